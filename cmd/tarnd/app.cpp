@@ -1,0 +1,48 @@
+#include "app.h"
+
+#include <iostream>
+
+namespace tarnd {
+namespace {
+
+constexpr const char* kUsage =
+    "\n"
+    "Tracing from the command line (an in-memory engine; nothing is saved):\n"
+    "  tarnd trace <targets…> [--interval 2.5s] [--protocol icmp|udp|tcp] [--port N] [--count N]\n"
+    "              [--max-hops N] [--timeout 3s] [--json|--ndjson]\n"
+    "      Traces until Ctrl-C (or --count rounds) and prints the trace grid after every round;\n"
+    "      --ndjson prints every round as a JSON line, --json prints the final grid as JSON.\n"
+    "  tarnd diagnose <target> [--minutes 2] [--interval 2.5s] [--protocol icmp|udp|tcp] [--json]\n"
+    "      Traces for a few minutes, then explains the result (verdict, evidence, next steps).\n"
+    "  tarnd diagnose --file capture.ndjson[.gz] [--json]\n"
+    "      Explains a recording exported by Tarnlight (Export → NDJSON) without probing.\n"
+    "  tarnd report <target> --out report.html [--minutes 2] [--format html|md|csv|ndjson] "
+    "[--redact]\n"
+    "      Traces for a few minutes and writes an ISP-ready report.";
+
+int NotBuiltYet(const std::vector<std::string>&) {
+  std::cerr << "error: not built yet\n";
+  return 1;
+}
+
+}  // namespace
+
+engine::App TarnlightApp() {
+  engine::App app;
+  app.spec = engine::Spec{
+      .Name = "tarnlight",
+      .Label = "com.vexmoor.rozo",
+      .DisplayName = "Tarnlight Service",
+      .Description =
+          "Tarnlight continuous traceroute engine (per-hop latency and loss, alerts, diagnosis)",
+      .Args = {"service", "run"},
+  };
+  app.Name = "Tarnlight engine";
+  app.Usage = kUsage;
+  app.Commands["trace"] = NotBuiltYet;
+  app.Commands["diagnose"] = NotBuiltYet;
+  app.Commands["report"] = NotBuiltYet;
+  return app;
+}
+
+}  // namespace tarnd

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded number
+# of inputs, starting from its seed corpus in fuzz/corpus/<target>/ when
+# present: fuzz.sh [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-20000}"
+dir="$root/build/fuzz"
+CCACHE_DISABLE=${CCACHE_DISABLE:-} bash "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DTARND_FUZZ=ON -DTARND_TESTS=OFF -DTARND_BENCH=OFF
+shopt -s nullglob
+for bin in "$dir"/fuzz/*_fuzz; do
+  name="$(basename "$bin")"
+  corpus="$root/fuzz/corpus/$name"
+  work="$(mktemp -d)"
+  seeds=()
+  [[ -d "$corpus" ]] && seeds=("$corpus")
+  echo "fuzz: $name ($runs runs)" >&2
+  "$bin" -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$work/" "$work" "${seeds[@]}" 2>"$work/log" || {
+    tail -40 "$work/log" >&2
+    exit 1
+  }
+  rm -rf "$work"
+done

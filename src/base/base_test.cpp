@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/log.h"
+
+namespace tarnd {
+namespace {
+
+const Error kSentinel("administrator rights are required");
+
+TEST(Error, RecognisedByIdentityThroughWrapping) {
+  Error same_text("administrator rights are required");
+  EXPECT_FALSE(same_text.Is(kSentinel));
+  EXPECT_TRUE(kSentinel.Is(kSentinel));
+
+  Error once = Error::Wrap("install", kSentinel);
+  Error twice = Error::Wrap("service", once);
+  EXPECT_EQ(twice.message(), "service: install: administrator rights are required");
+  EXPECT_TRUE(twice.Is(kSentinel));
+  EXPECT_TRUE(twice.Is(once));
+  EXPECT_FALSE(once.Is(twice));
+  ASSERT_NE(twice.cause(), nullptr);
+  EXPECT_EQ(*twice.cause(), once);
+  EXPECT_EQ(kSentinel.cause(), nullptr);
+}
+
+TEST(Error, ExpectedCarriesFailure) {
+  auto f = [](bool ok) -> Expected<int> {
+    if (!ok) return Fail(kSentinel);
+    return 7;
+  };
+  EXPECT_EQ(f(true).value(), 7);
+  EXPECT_TRUE(f(false).error().Is(kSentinel));
+}
+
+TEST(Context, ChildFollowsParentButNotBack) {
+  Context root = Context::Background();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithCancel();
+  grandchild.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(child.Done());
+  Context other = child.WithCancel();
+  root.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(other.Done());
+  EXPECT_TRUE(other.token().stop_requested());
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  Context ctx = Context::Background().WithCancel();
+  EXPECT_FALSE(ctx.WaitFor(std::chrono::milliseconds(1)));
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+  ctx.Wait();  // already cancelled: returns at once
+}
+
+TEST(Ids, ShapeAndUniqueness) {
+  std::set<std::string> seen;
+  const std::regex shape("t[0-9a-f]{12}");
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewID('t');
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Log, LevelNames) {
+  EXPECT_EQ(LogLevelName(LogLevel::kError), "error");
+  EXPECT_EQ(LogLevelName(LogLevel::kWarn), "warn");
+  EXPECT_EQ(LogLevelName(LogLevel::kInfo), "info");
+}
+
+}  // namespace
+}  // namespace tarnd
+
+#include "base/quote.h"
+
+namespace tarnd {
+namespace {
+
+TEST(Quote, EscapesWhatCannotBeShownOnOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"bogus", R"("bogus")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t\r", R"("line\nnext\t\r")"},
+      {std::string("\x00\x1b", 2), R"("\x00\x1b")"},
+      {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},
+      {"\xff\xc3", R"("\xff\xc3")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\x7f", R"("\x7f")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tarnd

@@ -1,0 +1,96 @@
+#include "engine/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/quote.h"
+#include "engine/options.h"
+#include "engine/platform.h"
+#include "svc/admin.h"
+
+namespace tarnd::engine {
+namespace {
+
+// Modes whose machinery (RPC server, service installation) arrives later.
+int NotBuiltYet(std::ostream& err) {
+  err << "error: not built yet\n";
+  return kExitFailure;
+}
+
+int UnknownCommand(std::string_view name, const App& app, std::ostream& err) {
+  err << "unknown command " << Quote(name) << "\n\n";
+  Usage(err, app);
+  return kExitUsage;
+}
+
+int ServiceCommand(const std::string& sub, const std::vector<std::string>& rest,
+                   std::ostream& out, std::ostream& err) {
+  (void)out;
+  if (sub == "uninstall" && !svc::IsAdmin()) {
+    err << fmt::format("uninstall failed: {}\n", svc::kErrAdminRequired.message());
+    return kExitAdmin;
+  }
+  (void)rest;
+  return NotBuiltYet(err);
+}
+
+bool IsServiceSubcommand(const std::string& s) {
+  return s == "run" || s == "install" || s == "uninstall" || s == "stop" || s == "status";
+}
+
+}  // namespace
+
+void Usage(std::ostream& w, const App& app) {
+  w << fmt::format(
+      "{0} {1}\n\nUsage:\n  {2} serve --stdio\n  {2} service run|install --user <uid/SID> "
+      "[--app <path>]|uninstall [--purge]|stop|status\n  {2} version\n",
+      app.Name, kVersion, app.spec.Name);
+  if (!app.Usage.empty()) w << app.Usage << "\n";
+}
+
+std::string VersionLine(const App& app) {
+  return fmt::format("{} {} ({}/{})\n", app.Name, kVersion, kOS, kArch);
+}
+
+int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
+        std::ostream& err) {
+  if (args.empty()) {
+    Usage(out, app);
+    return kExitOK;
+  }
+  const std::string& first = args[0];
+  if (first == "-h" || first == "--help" || first == "help") {
+    Usage(out, app);
+    return kExitOK;
+  }
+  if (first == "-v" || first == "--version" || first == "version") {
+    out << VersionLine(app);
+    return kExitOK;
+  }
+  if (first == "serve") return NotBuiltYet(err);
+  if (first == "service") {
+    if (args.size() == 1) {
+      Usage(err, app);
+      return kExitUsage;
+    }
+    if (IsServiceSubcommand(args[1])) {
+      std::vector<std::string> rest(args.begin() + 2, args.end());
+      return ServiceCommand(args[1], rest, out, err);
+    }
+  }
+  if (auto it = app.Commands.find(first); it != app.Commands.end()) {
+    return it->second(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  return UnknownCommand(first, app, err);
+}
+
+void Main(int argc, char** argv, const App& app) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = Run(args, app, std::cout, std::cerr);
+  std::cout.flush();
+  std::exit(code);
+}
+
+}  // namespace tarnd::engine
