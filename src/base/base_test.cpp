@@ -108,3 +108,56 @@ TEST(Quote, EscapesWhatCannotBeShownOnOneLine) {
 
 }  // namespace
 }  // namespace tarnd
+
+#include "base/ip_addr.h"
+
+namespace tarnd {
+namespace {
+
+TEST(IpAddr, ParseAndCanonicalText) {
+  struct Case {
+    std::string in, want;  // want "" means rejected
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"10.0.0.1%eth0", ""},
+      {"fe80::1%", ""},
+      {"300.1.1.1", ""},
+      {"[::1]", ""},
+      {"example.com", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = IpAddr::Parse(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(a.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(a.has_value()) << c.in;
+      EXPECT_EQ(a->ToString(), c.want);
+    }
+  }
+}
+
+TEST(IpAddr, UnmapZonesAndClasses) {
+  auto mapped = *IpAddr::Parse("::ffff:127.0.0.1");
+  EXPECT_TRUE(mapped.is4in6());
+  EXPECT_TRUE(mapped.IsLoopback());
+  EXPECT_EQ(mapped.Unmap(), *IpAddr::Parse("127.0.0.1"));
+  EXPECT_EQ(mapped.Unmap().v4_uint(), 0x7f000001u);
+  auto zoned = *IpAddr::Parse("fe80::1%eth0");
+  EXPECT_NE(zoned, *IpAddr::Parse("fe80::1"));
+  EXPECT_EQ(zoned.WithoutZone(), *IpAddr::Parse("fe80::1"));
+  EXPECT_TRUE(zoned.IsLinkLocalUnicast());
+  EXPECT_TRUE(IpAddr::Parse("::")->IsUnspecified());
+  EXPECT_TRUE(IpAddr::Parse("ff02::1")->IsMulticast());
+  EXPECT_FALSE(IpAddr().valid());
+  EXPECT_EQ(IpAddr().ToString(), "");
+  EXPECT_LT(*IpAddr::Parse("10.0.0.1"), *IpAddr::Parse("10.0.0.2"));
+  EXPECT_EQ(std::hash<IpAddr>{}(*IpAddr::Parse("10.0.0.1")),
+            std::hash<IpAddr>{}(*IpAddr::Parse("10.0.0.1")));
+}
+
+}  // namespace
+}  // namespace tarnd
