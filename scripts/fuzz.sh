@@ -7,7 +7,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-20000}"
 dir="$root/build/fuzz"
 CCACHE_DISABLE=${CCACHE_DISABLE:-} bash "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DTARND_FUZZ=ON -DTARND_TESTS=OFF -DTARND_BENCH=OFF
+  -DCMAKE_CXX_COMPILER=clang++-16 -DTARND_FUZZ=ON -DTARND_TESTS=OFF -DTARND_BENCH=OFF
 shopt -s nullglob
 for bin in "$dir"/fuzz/*_fuzz; do
   name="$(basename "$bin")"

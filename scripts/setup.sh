@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libc-ares-dev zlib1g-dev libre2-dev libhowardhinnant-date-dev tzdata
