@@ -43,7 +43,12 @@ chr::local_days LocalDay(WallTime t, const Zone& zone) {
 class TickCollector {
  public:
   TickCollector(WallTime from, int n, WallTime to, const Zone& zone)
-      : from_(from), n_(n), to_(to), zone_(zone) {}
+      : from_(from),
+        n_(n),
+        to_(to),
+        first_day_(LocalDay(from, zone)),
+        last_day_(LocalDay(to, zone) + chr::days(1)),
+        zone_(zone) {}
 
   enum class Verdict { kGoOn, kDone, kTooMany };
 
@@ -58,6 +63,18 @@ class TickCollector {
     return Verdict::kGoOn;
   }
 
+  // Offers the candidate at the local midnight of `day`; when `tick` is
+  // false the day is no tick and only ends the generation if it lies past
+  // `to`.
+  Verdict OfferDay(chr::local_days day, bool tick) {
+    // Days outside the window's local days are never converted: their
+    // readings may lie beyond the range of WallTime.
+    if (day > last_day_) return Verdict::kDone;
+    if (day < first_day_) return Verdict::kGoOn;
+    if (!tick) return zone_.FromLocal(LocalTime{day}) > to_ ? Verdict::kDone : Verdict::kGoOn;
+    return Offer(LocalTime{day});
+  }
+
   std::pair<std::vector<timeTick>, bool> Result(Verdict v) {
     return {std::move(ticks_), v != Verdict::kTooMany};
   }
@@ -66,6 +83,8 @@ class TickCollector {
   WallTime from_;
   int64_t n_;
   WallTime to_;
+  chr::local_days first_day_;
+  chr::local_days last_day_;
   const Zone& zone_;
   std::vector<timeTick> ticks_;
 };
@@ -92,6 +111,8 @@ double tickStep::NominalSeconds() const {
 
 std::pair<std::vector<timeTick>, bool> tickStep::ticks(WallTime from, int n, WallTime to,
                                                        const Zone& zone) const {
+  from = ClampForText(from);
+  to = ClampForText(to);
   TickCollector collect(from, n, to, zone);
   Verdict v = Verdict::kGoOn;
   const LocalTime local_from = zone.ToLocal(from);
@@ -110,11 +131,7 @@ std::pair<std::vector<timeTick>, bool> tickStep::ticks(WallTime from, int n, Wal
       // 14 are Mondays.
       const int64_t shift = count_ >= 7 ? 3 : 0;
       for (chr::local_days day = first_day; v == Verdict::kGoOn; day += chr::days(1)) {
-        if (FloorMod(day.time_since_epoch().count() + shift, count_) != 0) {
-          if (zone.FromLocal(LocalTime{day}) > to) break;
-          continue;
-        }
-        v = collect.Offer(LocalTime{day});
+        v = collect.OfferDay(day, FloorMod(day.time_since_epoch().count() + shift, count_) == 0);
       }
       break;
     }
@@ -122,24 +139,16 @@ std::pair<std::vector<timeTick>, bool> tickStep::ticks(WallTime from, int n, Wal
       const chr::year_month_day ymd(first_day);
       for (chr::year_month ym = ymd.year() / ymd.month(); v == Verdict::kGoOn;
            ym += chr::months(1)) {
-        const LocalTime midnight{chr::local_days(ym / 1)};
-        if (FloorMod(static_cast<unsigned>(ym.month()) - 1, count_) != 0) {
-          if (zone.FromLocal(midnight) > to) break;
-          continue;
-        }
-        v = collect.Offer(midnight);
+        v = collect.OfferDay(chr::local_days(ym / 1),
+                             FloorMod(static_cast<unsigned>(ym.month()) - 1, count_) == 0);
       }
       break;
     }
     case Kind::kYears: {
       for (chr::year y = chr::year_month_day(first_day).year(); v == Verdict::kGoOn;
            y += chr::years(1)) {
-        const LocalTime midnight{chr::local_days(y / chr::January / 1)};
-        if (FloorMod(static_cast<int>(y), count_) != 0) {
-          if (zone.FromLocal(midnight) > to) break;
-          continue;
-        }
-        v = collect.Offer(midnight);
+        v = collect.OfferDay(chr::local_days(y / chr::January / 1),
+                             FloorMod(static_cast<int>(y), count_) == 0);
       }
       break;
     }
@@ -190,8 +199,12 @@ void tickStep::label(std::vector<timeTick>& ticks, WallTime from, WallTime to,
 
 std::vector<timeTick> axisTicks(WallTime from, WallTime to, int n, const TickTest& test,
                                 const Zone& zone) {
+  from = ClampForText(from);
+  to = ClampForText(to);
   if (to <= from || n <= 0) return {};
-  const double window = chr::duration<double>(to - from).count();
+  // In floating point: the difference of two distant times may not fit.
+  const double window = chr::duration<double>(to.time_since_epoch()).count() -
+                        chr::duration<double>(from.time_since_epoch()).count();
   for (const tickStep& step : kSteps) {
     if (window > step.NominalSeconds() * (static_cast<double>(n) + 1)) continue;
     auto [ticks, fits] = step.ticks(from, n, to, zone);

@@ -65,6 +65,8 @@ TEST(AxisTicks, ChoosesTheFinestFittingStepAndLabelsIt) {
        {"00:00", "01:00", "02:00 (UTC+2)", "03:00", "04:00", "05:00", "06:00"}},
       {"half-hour fall back", "Australia/Lord_Howe", "2025-04-06 01:00", "2025-04-06 03:00", 7,
        {"01:00", "01:30 (UTC+11)", "02:00", "02:30", "03:00"}},
+      {"midnight skipped: the day starts at 01:00", "America/Sao_Paulo", "2018-11-03 20:00",
+       "2018-11-04 04:00", 7, {"3 Nov 20:00", "22:00", "4 Nov 01:00", "02:00", "04:00"}},
       {"half-hour spring forward", "Australia/Lord_Howe", "2025-10-05 01:00", "2025-10-05 04:00",
        7, {"01:00", "01:30", "02:30", "03:00", "03:30", "04:00"}},
   };
@@ -98,6 +100,20 @@ TEST(AxisTicks, NothingForEmptyWindowsOrNoRoom) {
   // No round second inside the window.
   EXPECT_TRUE(axisTicks(Utc("2025-03-07 12:00:00.2"), Utc("2025-03-07 12:00:00.7"), 7, {}, utc)
                   .empty());
+}
+
+// Windows reaching the ends of WallTime's range: candidates beyond them are
+// never formed.
+TEST(AxisTicks, WindowsAtTheEndsOfTheRange) {
+  const Zone berlin = MustZone("Europe/Berlin");
+  EXPECT_THAT(Labels(axisTicks(WallTime::min(), WallTime::max(), 7, {}, berlin)),
+              ElementsAreArray({"1700", "1800", "1900", "2000", "2100", "2200"}));
+  EXPECT_TRUE(axisTicks(WallTime::min(), WallTime::max(), 4, {}, berlin).empty());
+  EXPECT_THAT(Labels(axisTicks(Utc("2200-06-01 00:00"), WallTime::max(), 7, {}, berlin)),
+              ElementsAreArray({"2210", "2220", "2230", "2240", "2250", "2260"}));
+  EXPECT_THAT(Labels(axisTicks(WallTime::min(), Utc("1720-01-01 00:00"), 7, {}, berlin)),
+              ElementsAreArray({"1680", "1690", "1700", "1710", "1720"}));
+  EXPECT_FALSE(WallText(WallTime::max(), kLongDate, berlin).empty());
 }
 
 // A test that drops ticks makes the survivors relabelled: here the new first

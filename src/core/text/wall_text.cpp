@@ -84,6 +84,7 @@ std::string LocalText(WallTime t, WallLayout layout, const Zone& zone) {
 }
 
 std::string WallText(WallTime t, WallLayout layout, const Zone& zone) {
+  t = ClampForText(t);
   const seconds offset = zone.OffsetAt(t);
   std::string out = FormatLocal(LocalTime{t.time_since_epoch() + offset}, layout);
   // A date alone is not made ambiguous by a repeated hour.
@@ -94,6 +95,7 @@ std::string WallText(WallTime t, WallLayout layout, const Zone& zone) {
 }
 
 bool repeatedWall(WallTime t, const Zone& zone) {
+  t = ClampForText(t);
   const seconds o = zone.OffsetAt(t);
   for (WallTime probe : {t - hours(3), t + hours(3)}) {
     const seconds o2 = zone.OffsetAt(probe);

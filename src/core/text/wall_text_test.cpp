@@ -191,6 +191,26 @@ TEST(Zone, UnknownNameFailsWithTheName) {
   EXPECT_NE(zone.error().message().find("Mars/Olympus_Mons"), std::string::npos);
 }
 
+TEST(Zone, FromTzVariable) {
+  const struct {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":America/New_York", "America/New_York"},
+      {"/usr/share/zoneinfo/Australia/Lord_Howe", "Australia/Lord_Howe"},
+      {"", "UTC"},
+      {":", "UTC"},
+      {"Nowhere/Land", "UTC"},
+  };
+  for (const auto& c : cases) {
+    const Zone zone = Zone::FromTzVariable(c.tz);
+    // Etc/UTC and the built-in fallback both read as UTC.
+    const std::string name(zone.name());
+    EXPECT_EQ(name == "Etc/UTC" ? "UTC" : name, c.want) << c.tz;
+  }
+}
+
 TEST(Zone, SkippedReadingsMoveForwardRepeatedOnesTakeTheEarlierInstant) {
   const Zone berlin = MustZone("Europe/Berlin");
   EXPECT_EQ(Local(berlin, "2025-03-30 02:30"), Utc("2025-03-30 01:30"));

@@ -21,9 +21,9 @@ const date::time_zone* LocateLoaded(std::string_view name) {
   return tz;
 }
 
-const date::time_zone* ResolveLocal() {
+const date::time_zone* ResolveTz(const char* env) {
   try {
-    if (const char* env = std::getenv("TZ")) {
+    if (env != nullptr) {
       std::string_view name = env;
       if (name.starts_with(':')) name.remove_prefix(1);
       if (name.starts_with(kZoneinfoDir)) name.remove_prefix(kZoneinfoDir.size());
@@ -48,10 +48,19 @@ ZonePeriod UtcPeriod() {
 
 }  // namespace
 
+WallTime ClampForText(WallTime t) {
+  constexpr auto kMargin = std::chrono::hours(48);
+  constexpr WallTime kLow = WallTime::min() + kMargin;
+  constexpr WallTime kHigh = WallTime::max() - kMargin;
+  return t < kLow ? kLow : t > kHigh ? kHigh : t;
+}
+
 const Zone& Zone::Local() {
-  static const Zone local(ResolveLocal());
+  static const Zone local = FromTzVariable(std::getenv("TZ"));
   return local;
 }
+
+Zone Zone::FromTzVariable(const char* tz) { return Zone(ResolveTz(tz)); }
 
 Zone Zone::Utc() {
   try {
@@ -78,7 +87,7 @@ ZonePeriod Zone::PeriodAt(sys_seconds t) const {
 }
 
 ZonePeriod Zone::PeriodAt(WallTime t) const {
-  return PeriodAt(std::chrono::floor<seconds>(t));
+  return PeriodAt(std::chrono::floor<seconds>(ClampForText(t)));
 }
 
 seconds Zone::OffsetAt(WallTime t) const {
@@ -87,10 +96,12 @@ seconds Zone::OffsetAt(WallTime t) const {
 }
 
 LocalTime Zone::ToLocal(WallTime t) const {
+  t = ClampForText(t);
   return LocalTime{t.time_since_epoch() + OffsetAt(t)};
 }
 
 WallTime Zone::FromLocal(LocalTime local) const {
+  local = LocalTime{ClampForText(WallTime{local.time_since_epoch()}).time_since_epoch()};
   if (tz_ == nullptr) return WallTime{local.time_since_epoch()};
   date::local_seconds whole{std::chrono::floor<seconds>(local.time_since_epoch())};
   // For a skipped reading `first` is the period before the change, for a

@@ -32,12 +32,22 @@ struct ZonePeriod {
   std::chrono::sys_seconds end;
 };
 
+// t moved inside the range the text functions handle: two days short of the
+// ends of WallTime's range, so that local readings and the probes around a
+// time cannot overflow. Every time in that range is unchanged.
+WallTime ClampForText(WallTime t);
+
 class Zone {
  public:
   // The process's local zone, resolved once on first use: the zone named by
   // TZ when it is set (an empty or unknown name means UTC, as the C library
   // treats it), else the system's /etc/localtime, else UTC.
   static const Zone& Local();
+
+  // The zone a value of TZ names (nullptr: TZ unset): a zone name, with or
+  // without a leading ':' or the zoneinfo directory; empty or unknown means
+  // UTC; unset means the system's zone.
+  static Zone FromTzVariable(const char* tz);
 
   // UTC; also what a Zone falls back to when no zone data can be read.
   static Zone Utc();
