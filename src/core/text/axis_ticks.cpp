@@ -8,30 +8,28 @@ namespace tarnd::core {
 namespace {
 
 namespace chr = std::chrono;
+using chr::hours;
+using chr::minutes;
 using chr::seconds;
 
 constexpr double kDaySeconds = 86400;
 constexpr double kMonthDays = 30.44;
 constexpr double kYearDays = 365.25;
 
+// clang-format off
 constexpr auto kSteps = std::to_array<tickStep>({
-    tickStep::Duration(seconds(1)),    tickStep::Duration(seconds(2)),
-    tickStep::Duration(seconds(5)),    tickStep::Duration(seconds(10)),
-    tickStep::Duration(seconds(15)),   tickStep::Duration(seconds(30)),
-    tickStep::Duration(chr::minutes(1)), tickStep::Duration(chr::minutes(2)),
-    tickStep::Duration(chr::minutes(5)), tickStep::Duration(chr::minutes(10)),
-    tickStep::Duration(chr::minutes(15)), tickStep::Duration(chr::minutes(30)),
-    tickStep::Duration(chr::hours(1)),   tickStep::Duration(chr::hours(2)),
-    tickStep::Duration(chr::hours(3)),   tickStep::Duration(chr::hours(6)),
-    tickStep::Duration(chr::hours(12)),  tickStep::Days(1),
-    tickStep::Days(2),                   tickStep::Days(7),
-    tickStep::Days(14),                  tickStep::Months(1),
-    tickStep::Months(2),                 tickStep::Months(3),
-    tickStep::Months(6),                 tickStep::Years(1),
-    tickStep::Years(2),                  tickStep::Years(5),
-    tickStep::Years(10),                 tickStep::Years(20),
-    tickStep::Years(50),                 tickStep::Years(100),
+    tickStep::Duration(seconds(1)),  tickStep::Duration(seconds(2)),  tickStep::Duration(seconds(5)),
+    tickStep::Duration(seconds(10)), tickStep::Duration(seconds(15)), tickStep::Duration(seconds(30)),
+    tickStep::Duration(minutes(1)),  tickStep::Duration(minutes(2)),  tickStep::Duration(minutes(5)),
+    tickStep::Duration(minutes(10)), tickStep::Duration(minutes(15)), tickStep::Duration(minutes(30)),
+    tickStep::Duration(hours(1)),    tickStep::Duration(hours(2)),    tickStep::Duration(hours(3)),
+    tickStep::Duration(hours(6)),    tickStep::Duration(hours(12)),
+    tickStep::Days(1),   tickStep::Days(2),   tickStep::Days(7),   tickStep::Days(14),
+    tickStep::Months(1), tickStep::Months(2), tickStep::Months(3), tickStep::Months(6),
+    tickStep::Years(1),  tickStep::Years(2),  tickStep::Years(5),  tickStep::Years(10),
+    tickStep::Years(20), tickStep::Years(50), tickStep::Years(100),
 });
+// clang-format on
 
 int64_t FloorMod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
 
@@ -162,13 +160,12 @@ void tickStep::label(std::vector<timeTick>& ticks, WallTime from, WallTime to,
   const chr::year_month_day to_day(LocalDay(to, zone));
   const bool multi_year = from_day.year() != to_day.year();
   const bool multi_day = from_day != to_day;
-  const ClockLayout clock = kind_ == Kind::kDuration && count_ < 60 ? ClockLayout::kSeconds
-                                                                    : ClockLayout::kMinutes;
+  const ClockLayout clock =
+      kind_ == Kind::kDuration && count_ < 60 ? ClockLayout::kSeconds : ClockLayout::kMinutes;
   for (size_t i = 0; i < ticks.size(); ++i) {
     timeTick& tick = ticks[i];
     const bool new_day = i > 0 && tick.day != ticks[i - 1].day;
-    const bool show_year =
-        multi_year && (i == 0 || tick.day.year() != ticks[i - 1].day.year());
+    const bool show_year = multi_year && (i == 0 || tick.day.year() != ticks[i - 1].day.year());
     const WallLayout date_layout = show_year ? kLongDate : kShortDate;
     switch (kind_) {
       case Kind::kYears:

@@ -30,7 +30,9 @@ class tickStep {
  public:
   enum class Kind { kDuration, kDays, kMonths, kYears };
 
-  static constexpr tickStep Duration(std::chrono::seconds d) { return {Kind::kDuration, d.count()}; }
+  static constexpr tickStep Duration(std::chrono::seconds d) {
+    return {Kind::kDuration, d.count()};
+  }
   static constexpr tickStep Days(int n) { return {Kind::kDays, n}; }
   static constexpr tickStep Months(int n) { return {Kind::kMonths, n}; }
   static constexpr tickStep Years(int n) { return {Kind::kYears, n}; }

@@ -1,8 +1,8 @@
 #include "core/text/number_text.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace tarnd::core {
 namespace {

@@ -1,10 +1,10 @@
 // Test helpers: zones by name and times written as readable texts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "base/wall_time.h"
 #include "core/text/zone.h"

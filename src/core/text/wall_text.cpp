@@ -1,11 +1,11 @@
 #include "core/text/wall_text.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tarnd::core {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string_view MonthName(std::chrono::month m) {
   unsigned i = static_cast<unsigned>(m);
@@ -148,7 +148,8 @@ std::string ZoneText(WallTime from, WallTime to, const Zone& zone) {
     const Change& c = changes[i];
     const LocalTime old_wall{c.at.time_since_epoch() + c.before};
     fmt::format_to(std::back_inserter(out), " until {} {} at {} on {}",
-                   i == 0 ? "the clocks" : "they", c.after < c.before ? "went back" : "went forward",
+                   i == 0 ? "the clocks" : "they",
+                   c.after < c.before ? "went back" : "went forward",
                    FormatLocal(old_wall, kMinutesClock), FormatLocal(old_wall, kLongDate));
     out += i + 1 < changes.size() ? ", " : ", then ";
     out += zoneName(WallTime{c.at}, zone);

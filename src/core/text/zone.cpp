@@ -1,10 +1,10 @@
 #include "core/text/zone.h"
 
+#include <date/tz.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string>
-
-#include <date/tz.h>
 
 namespace tarnd::core {
 namespace {
