@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -210,6 +211,29 @@ TEST(USock, DontFragmentFailureFailsOnlyWhenSwitchingOn) {
   }
   RxBuf buf;
   EXPECT_TRUE(RecvMsg(sink.sock->fd(), buf));  // the send with DF off
+}
+
+TEST(USock, SendAfterAnIcmpErrorStillSends) {
+  // A connected socket keeps the port-unreachable answer to its first
+  // datagram as a pending error, which the kernel hands to the next send in
+  // place of sending.
+  Sink closed_port(false);
+  SockAddr to = closed_port.addr;
+  closed_port.sock->Close();
+  auto fd = SysSocket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_TRUE(fd);
+  USock s(*fd, false, "udp");
+  ASSERT_EQ(connect(*fd, to.ptr(), to.len), 0);
+  const uint8_t payload[] = {1};
+  ASSERT_TRUE(s.SendTo(payload, to, 0, -1));
+  pollfd pfd{*fd, 0, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+  ASSERT_TRUE(pfd.revents & POLLERR);
+  auto again = s.SendTo(payload, to, 0, -1);
+  EXPECT_TRUE(again) << again.error().message();
+  // The second datagram went out: its answer is pending again.
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+  EXPECT_TRUE(pfd.revents & POLLERR);
 }
 
 TEST(RouteCache, SourceCachedForTwoSeconds) {

@@ -11,8 +11,32 @@
 namespace tarnd::probe {
 
 namespace {
+
 constexpr int kSendAttempts = 4;
+
+// The errors the kernel makes of ICMP answers. A socket that receives such
+// an answer (IP_RECVERR, or a connected socket) keeps it as a pending error
+// that the next send returns instead of sending; that send consumed it, so
+// trying again sends the packet. A genuine failure repeats and is returned.
+bool MaybePendingError(int e) {
+  switch (e) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+    case EPROTO:
+    case EACCES:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
 }
+
+}  // namespace
 
 USock::USock(int fd, bool v6, std::string name) : fd_(fd), v6_(v6), name_(std::move(name)) {
   state_.fd = fd;
@@ -37,7 +61,10 @@ Expected<void> USock::SendTo(std::span<const uint8_t> packet, const SockAddr& to
   for (int attempt = 0;; ++attempt) {
     ssize_t n = ::sendto(fd_, packet.data(), packet.size(), MSG_NOSIGNAL, to.ptr(), to.len);
     if (n >= 0) return {};
-    if (errno != EINTR || attempt + 1 >= kSendAttempts) return Fail(LastSysErr());
+    int e = errno;
+    if ((e != EINTR && !MaybePendingError(e)) || attempt + 1 >= kSendAttempts) {
+      return Fail(SysErr(e));
+    }
   }
 }
 

@@ -41,7 +41,8 @@ class USock {
   // don't-fragment when it differs (failure "probe: set don't-fragment:
   // <cause>" only when switching on: a packet without DF still goes out).
   // Pass 0 and -1 for packets that carry their own IP header. Interrupted
-  // sends are retried up to 4 times; MSG_NOSIGNAL is always set.
+  // sends, and sends that returned an earlier packet's ICMP error instead of
+  // sending, are tried up to 4 times; MSG_NOSIGNAL is always set.
   // kErrProberClosed after Close().
   Expected<void> SendTo(std::span<const uint8_t> packet, const SockAddr& to, int ttl, int df);
 
