@@ -1,5 +1,7 @@
 #include "probe/sock/cmsg.h"
 
+#include <time.h>  // before linux/errqueue.h, which needs timespec
+
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -3,6 +3,8 @@
 #include "probe/sock/cmsg.h"
 
 #include <arpa/inet.h>
+#include <time.h>  // before linux/errqueue.h, which needs timespec
+
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>

@@ -32,7 +32,9 @@ Expected<Received> RecvMsg(int fd, RxBuf& buf, int flags) {
   auto [from, port] = AddrOfBytes(name_bytes);
   r.from = from;
   r.port = port;
-  r.meta = ParseCmsgs(std::span<const uint8_t>(buf.oob.data(), std::min<size_t>(msg.msg_controllen, buf.oob.size())), name_bytes);
+  r.meta = ParseCmsgs(std::span<const uint8_t>(
+                          buf.oob.data(), std::min<size_t>(msg.msg_controllen, buf.oob.size())),
+                      name_bytes);
   r.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   return r;
 }

@@ -52,7 +52,8 @@ Expected<IpAddr> RouteCache::Source(const IpAddr& dst, const std::string& iface,
   if (!src) return src;
   std::lock_guard<std::mutex> lock(mu_);
   WallTime now = now_();
-  if (m_.size() >= kSweepAt) std::erase_if(m_, [&](const auto& kv) { return kv.second.expires <= now; });
+  if (m_.size() >= kSweepAt)
+    std::erase_if(m_, [&](const auto& kv) { return kv.second.expires <= now; });
   m_[key] = Entry{*src, now + kTTL};
   return src;
 }
