@@ -72,9 +72,12 @@ void Reactor::Remove(const USock& sock) {
 }
 
 void Reactor::Close() {
-  outer_stop_.reset();
   loop_.request_stop();
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  // A handler cannot wait for its own thread; the loop ends after it returns.
+  if (loop_.get_id() == std::this_thread::get_id()) return;
+  std::lock_guard<std::mutex> lock(close_mu_);
+  outer_stop_.reset();
+  if (loop_.joinable()) loop_.join();
 }
 
 void Reactor::Sync() {

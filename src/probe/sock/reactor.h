@@ -84,6 +84,8 @@ class Reactor {
   bool closed_ = false;    // guarded by mu_
   uint64_t turns_ = 0;     // guarded by mu_: loop turns completed
 
+  std::mutex close_mu_;  // serialises Close; never taken by the loop
+  // guarded by close_mu_ once the reactor is shared
   std::unique_ptr<std::stop_callback<std::function<void()>>> outer_stop_;
   std::jthread loop_;  // last: starts after every member above exists
 };

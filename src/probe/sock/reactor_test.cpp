@@ -122,6 +122,26 @@ TEST(Reactor, StopTokenEndsTheLoop) {
   EXPECT_FALSE((*r)->Add(LoopbackUdp().first, POLLIN, [](USock&, short) {}));
 }
 
+TEST(Reactor, ConcurrentAndRepeatedCloses) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [s, addr] = LoopbackUdp();
+  Calls calls;
+  Reactor* rp = r->get();
+  // One close from a handler (it cannot wait for itself), two from threads.
+  ASSERT_TRUE((*r)->Add(s, POLLOUT, [&](USock&, short) {
+    rp->Close();
+    calls.Hit();
+  }));
+  std::jthread a([&] { rp->Close(); });
+  std::jthread b([&] { rp->Close(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(s->closed());
+  EXPECT_LE(calls.n, 1);
+  (*r)->Close();
+}
+
 TEST(Reactor, HandlerMayRemoveItsOwnSocket) {
   auto r = Reactor::New(DiscardLog());
   ASSERT_TRUE(r);
