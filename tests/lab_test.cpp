@@ -1,6 +1,9 @@
 // The namespace lab, proved with the socket building blocks: TTL-limited UDP
 // probes from the client, whose ICMP answers come back on the error queue
 // (or, as root, on a raw ICMP socket) from the right router.
+#include "tests/support/lab.h"
+
+#include <gtest/gtest.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -14,14 +17,11 @@
 #include <mutex>
 #include <optional>
 
-#include <gtest/gtest.h>
-
 #include "probe/sock/reactor.h"
 #include "probe/sock/recv.h"
 #include "probe/sock/socket_ops.h"
 #include "probe/sock/sys_error.h"
 #include "probe/sock/usock.h"
-#include "tests/support/lab.h"
 
 namespace tarnd {
 namespace {
@@ -33,7 +33,7 @@ using test::Node;
 
 constexpr uint16_t kBasePort = 33434;  // probe with TTL t goes to kBasePort + t
 constexpr int kMaxTTL = 4;
-constexpr auto kAnswerWait = 10s;      // generous: answers take milliseconds
+constexpr auto kAnswerWait = 10s;  // generous: answers take milliseconds
 
 // The lab is built once for the suite; every test leaves it as it found it.
 class LabTest : public ::testing::Test {
@@ -167,33 +167,57 @@ TEST_F(LabTest, ErrorQueueNamesEveryHop) {
   }
 }
 
-TEST_F(LabTest, DropRuleSilencesTheHopsBehindIt) {
-  ASSERT_TRUE(lab_->AddLoss(Node::kR2, 100)) << lab_->error();
-  long dropped = 0;
-  for (bool v6 : {false, true}) {
-    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    Answers answers;
-    ASSERT_TRUE(lab_->RunIn(Node::kClient, [&] {
-      Prober p(v6, answers);
-      for (int ttl = 1; ttl <= kMaxTTL; ++ttl) p.Send(ttl);
-      EXPECT_TRUE(answers.WaitFor({1, 2}));
-      // r2 answers TTL 2 itself but drops the probes it would forward (TTL
-      // 3 and 4). Once its counter shows both, no answer to them can come;
-      // the wait for the counter is bounded.
-      auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
-      while (lab_->Packets(Node::kR2, "forward") < dropped + 2 &&
-             std::chrono::steady_clock::now() < deadline) {
+TEST_F(LabTest, RulesInARouterSilenceProbes) {
+  struct Case {
+    const char* name;
+    std::string chain;
+    std::vector<std::string> rules;  // empty: AddLoss(r2, 100)
+    std::vector<int> answered, silent;
+    long drops_per_family;
+  } cases[] = {
+      // r2 answers TTL 2 itself but drops what it would forward: the probes
+      // with TTL 3 and 4 (and any answer coming back through it).
+      {"loss on r2", "forward", {}, {1, 2}, {3, 4}, 2},
+      // r2 forwards everything but never says that a probe expired: a
+      // router that rate-limits its answers, without any loss.
+      {"r2 keeps its time-exceeded to itself",
+       "output",
+       {"icmp type time-exceeded counter drop", "icmpv6 type time-exceeded counter drop"},
+       {1, 3, 4},
+       {2},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rules.empty()) {
+      ASSERT_TRUE(lab_->AddLoss(Node::kR2, 100)) << lab_->error();
+    }
+    for (const auto& rule : c.rules)
+      ASSERT_TRUE(lab_->AddRule(Node::kR2, c.chain, rule)) << lab_->error();
+    long dropped = 0;
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+      Answers answers;
+      dropped += c.drops_per_family;
+      ASSERT_TRUE(lab_->RunIn(Node::kClient, [&] {
+        Prober p(v6, answers);
+        for (int ttl = 1; ttl <= kMaxTTL; ++ttl) p.Send(ttl);
+        EXPECT_TRUE(answers.WaitFor(c.answered));
+        // Once r2's counter shows the drops, no answer to the silenced
+        // probes can come any more; the wait for the counter is bounded.
+        auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+        while (lab_->Packets(Node::kR2, c.chain) < dropped &&
+               std::chrono::steady_clock::now() < deadline) {
+          p.reactor().Sync();
+        }
         p.reactor().Sync();
-      }
-      p.reactor().Sync();
-    }));
-    dropped += 2;
-    EXPECT_EQ(lab_->Packets(Node::kR2, "forward"), dropped);
-    std::lock_guard<std::mutex> l(answers.mu);
-    EXPECT_TRUE(answers.by_ttl.count(1));
-    EXPECT_TRUE(answers.by_ttl.count(2));
-    EXPECT_FALSE(answers.by_ttl.count(3));
-    EXPECT_FALSE(answers.by_ttl.count(4));
+      }));
+      EXPECT_EQ(lab_->Packets(Node::kR2, c.chain), dropped);
+      std::lock_guard<std::mutex> l(answers.mu);
+      for (int ttl : c.answered) EXPECT_TRUE(answers.by_ttl.count(ttl)) << ttl;
+      for (int ttl : c.silent) EXPECT_FALSE(answers.by_ttl.count(ttl)) << ttl;
+    }
+    ASSERT_TRUE(lab_->ClearRules(Node::kR2)) << lab_->error();
   }
 }
 
