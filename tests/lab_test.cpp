@@ -9,8 +9,11 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -262,6 +265,62 @@ TEST_F(LabTest, RawSocketSeesTimeExceeded) {
     }));
     ASSERT_TRUE(from) << "no time-exceeded message on the raw socket";
     EXPECT_EQ(*from, Lab::Addr(Node::kR1, v6));
+  }
+}
+
+bool NamespaceExists(const std::string& name) {
+  return access(("/run/netns/" + name).c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> Names(const Lab& lab) {
+  std::vector<std::string> names;
+  for (Node n : {Node::kClient, Node::kR1, Node::kR2, Node::kR3, Node::kServer}) {
+    names.push_back(lab.Ns(n));
+  }
+  return names;
+}
+
+TEST(LabFixture, EachLabHasItsOwnNamespacesAndRemovesThem) {
+  std::vector<std::string> first, second;
+  {
+    Lab a, b;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_NE(a.prefix(), b.prefix());
+    first = Names(a);
+    second = Names(b);
+    for (const auto& n : first) EXPECT_TRUE(NamespaceExists(n)) << n;
+    for (const auto& n : second) EXPECT_TRUE(NamespaceExists(n)) << n;
+  }
+  for (const auto& n : first) EXPECT_FALSE(NamespaceExists(n)) << n;
+  for (const auto& n : second) EXPECT_FALSE(NamespaceExists(n)) << n;
+}
+
+// Run as a child process by the next test: builds a lab, names it and dies
+// without running any destructor.
+TEST(LabFixture, DISABLED_DiesWithALab) {
+  auto* lab = new Lab();
+  std::printf("prefix=%s\n", lab->prefix().c_str());
+  std::fflush(stdout);
+  _exit(lab->ok() ? 0 : 1);
+}
+
+TEST(LabFixture, WatchdogRemovesTheLabOfADeadProcess) {
+  auto r = test::RunProgram({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=LabFixture.DISABLED_DiesWithALab"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto at = r.out.find("prefix=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string prefix = r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+  // The watchdog acts as soon as the process is gone; give it a bounded
+  // while, checking on each node's namespace.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (const char* node : {"client", "r1", "r2", "r3", "server"}) {
+    std::string name = prefix + "-" + node;
+    while (NamespaceExists(name) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(NamespaceExists(name)) << name;
   }
 }
 
