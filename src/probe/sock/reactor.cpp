@@ -126,9 +126,10 @@ void Reactor::Loop(std::stop_token stop) {
 
     int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      const int err = errno;
+      if (err == EINTR) continue;
       if (failures++ % kLogEvery == 0) {
-        logf_(LogLevel::kError, "probe: poll: " + LastSysErr().message());
+        logf_(LogLevel::kError, "probe: poll: " + SysErr(err).message());
       }
       ::poll(nullptr, 0, kRetryPauseMs);
       continue;
