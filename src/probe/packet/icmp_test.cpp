@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "probe/packet/errors.h"
-#include "probe/packet/testing_fixtures.h"
+#include "probe/packet/fixtures_for_tests.h"
 
 // GCC 12 warns about members left out of designated initializers even when
 // they have default member initializers; the tables rely on those defaults.
@@ -17,7 +17,7 @@
 namespace tarnd::probe {
 namespace {
 
-using testing::Bytes;
+using fixtures::Bytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -86,93 +86,93 @@ std::vector<Case> Cases() {
   using K = MessageKind;
   const char* r4 = "10.66.1.1";
   return {
-      {.name = "TimeExceededUdp4Raw", .hex = testing::kTimeExceededUdp4Raw, .src = r4, .ttl = 63,
+      {.name = "TimeExceededUdp4Raw", .hex = fixtures::kTimeExceededUdp4Raw, .src = r4, .ttl = 63,
        .type = 11, .checksum = 0x12b4, .kind = K::kTimeExceeded, .quote = Udp4()},
-      {.name = "TimeExceededEcho4", .hex = testing::kTimeExceededEcho4, .type = 11,
+      {.name = "TimeExceededEcho4", .hex = fixtures::kTimeExceededEcho4, .type = 11,
        .checksum = 0xf4ff, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "10.66.0.2", .dst = "10.66.9.9", .proto = 1, .id = 0x2345,
                           .ttl = 1, .transport = 8, .icmp_type = 8, .icmp_checksum = 0xa342,
                           .icmp_id = 1234, .icmp_seq = 7, .payload = 12}},
-      {.name = "TimeExceededTcp4Raw", .hex = testing::kTimeExceededTcp4Raw, .src = r4, .ttl = 63,
+      {.name = "TimeExceededTcp4Raw", .hex = fixtures::kTimeExceededTcp4Raw, .src = r4, .ttl = 63,
        .type = 11, .checksum = 0x12a9, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "10.66.0.2", .dst = "10.66.9.9", .proto = 6, .id = 0x3456,
                           .ttl = 1, .transport = 8, .sport = 40001, .dport = 443,
                           .tcp_seq = 0x01020304, .payload = 12}},
-      {.name = "PortUnreachable4Raw", .hex = testing::kPortUnreachable4Raw, .src = "10.66.9.9",
+      {.name = "PortUnreachable4Raw", .hex = fixtures::kPortUnreachable4Raw, .src = "10.66.9.9",
        .ttl = 62, .type = 3, .code = 3, .checksum = 0x1ab1, .kind = K::kUnreachable,
        .quote = WithTTL(Udp4(), 2)},
-      {.name = "FragNeeded4Raw", .hex = testing::kFragNeeded4Raw, .src = r4, .ttl = 63, .type = 3,
+      {.name = "FragNeeded4Raw", .hex = fixtures::kFragNeeded4Raw, .src = r4, .ttl = 63, .type = 3,
        .code = 4, .checksum = 0x1538, .kind = K::kUnreachable, .mtu = 1400, .quote = Udp4()},
-      {.name = "Mpls4NoLength", .hex = testing::kMpls4NoLength, .src = r4, .ttl = 63, .type = 11,
+      {.name = "Mpls4NoLength", .hex = fixtures::kMpls4NoLength, .src = r4, .ttl = 63, .type = 11,
        .checksum = 0x12b4, .kind = K::kTimeExceeded, .quote = Udp4(128 - 28), .extension = true,
        .mpls = kTwoLabels},
-      {.name = "Mpls4Length32", .hex = testing::kMpls4Length32, .src = r4, .ttl = 63, .type = 11,
+      {.name = "Mpls4Length32", .hex = fixtures::kMpls4Length32, .src = r4, .ttl = 63, .type = 11,
        .checksum = 0x1294, .kind = K::kTimeExceeded, .quote = Udp4(128 - 28), .extension = true,
        .mpls = kTwoLabels},
       // Without a valid checksum the extension is part of the quote.
-      {.name = "Mpls4BadChecksum", .hex = testing::kMpls4BadChecksum, .src = r4, .ttl = 63,
+      {.name = "Mpls4BadChecksum", .hex = fixtures::kMpls4BadChecksum, .src = r4, .ttl = 63,
        .type = 11, .checksum = 0x22aa, .kind = K::kTimeExceeded, .quote = Udp4(128 - 28 + 16)},
-      {.name = "Length17Of100", .hex = testing::kLength17Of100, .src = r4, .ttl = 63, .type = 11,
+      {.name = "Length17Of100", .hex = fixtures::kLength17Of100, .src = r4, .ttl = 63, .type = 11,
        .checksum = 0x12df, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "10.66.0.2", .dst = "10.66.9.9", .proto = 17, .id = 0x1234,
                           .ttl = 1, .transport = 8, .sport = 33000, .dport = 33434,
                           .udp_checksum = 0xed27, .payload = 68 - 28}},
-      {.name = "FourTransportBytes4", .hex = testing::kFourTransportBytes4, .type = 11,
+      {.name = "FourTransportBytes4", .hex = fixtures::kFourTransportBytes4, .type = 11,
        .checksum = 0xf17c, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "10.66.0.2", .dst = "10.66.9.9", .proto = 17, .id = 0x1234,
                           .ttl = 1, .transport = 4, .sport = 33000, .dport = 33434}},
-      {.name = "NonFirstFragment4", .hex = testing::kNonFirstFragment4, .type = 11,
+      {.name = "NonFirstFragment4", .hex = fixtures::kNonFirstFragment4, .type = 11,
        .checksum = 0xe4eb, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "10.66.0.2", .dst = "10.66.9.9", .proto = 17, .id = 0x1234,
                           .ttl = 1}},
-      {.name = "EchoReply4Raw", .hex = testing::kEchoReply4Raw, .src = "10.66.9.9", .ttl = 60,
+      {.name = "EchoReply4Raw", .hex = fixtures::kEchoReply4Raw, .src = "10.66.9.9", .ttl = 60,
        .type = 0, .checksum = 0xab42, .kind = K::kEchoReply, .echo_id = 1234, .echo_seq = 7,
        .data = 12},
-      {.name = "EchoReply4", .hex = testing::kEchoReply4, .type = 0, .checksum = 0xab42,
+      {.name = "EchoReply4", .hex = fixtures::kEchoReply4, .type = 0, .checksum = 0xab42,
        .kind = K::kEchoReply, .echo_id = 1234, .echo_seq = 7, .data = 12},
-      {.name = "ParamProblem4Raw", .hex = testing::kParamProblem4Raw, .src = r4, .ttl = 63,
+      {.name = "ParamProblem4Raw", .hex = fixtures::kParamProblem4Raw, .src = r4, .ttl = 63,
        .type = 12, .checksum = 0xfdb3, .kind = K::kParamProblem, .quote = Udp4()},
-      {.name = "Redirect4", .hex = testing::kRedirect4, .type = 5, .code = 1, .checksum = 0x0c73},
-      {.name = "IpOptions4Raw", .hex = testing::kIpOptions4Raw, .src = r4, .ttl = 63, .type = 11,
+      {.name = "Redirect4", .hex = fixtures::kRedirect4, .type = 5, .code = 1, .checksum = 0x0c73},
+      {.name = "IpOptions4Raw", .hex = fixtures::kIpOptions4Raw, .src = r4, .ttl = 63, .type = 11,
        .checksum = 0x12b4, .kind = K::kTimeExceeded, .quote = Udp4()},
 
-      {.name = "TimeExceededUdp6", .hex = testing::kTimeExceededUdp6, .ipv6 = true, .type = 3,
+      {.name = "TimeExceededUdp6", .hex = fixtures::kTimeExceededUdp6, .ipv6 = true, .type = 3,
        .checksum = 0x90bf, .kind = K::kTimeExceeded, .quote = Udp6()},
-      {.name = "TimeExceededEcho6", .hex = testing::kTimeExceededEcho6, .ipv6 = true, .type = 3,
+      {.name = "TimeExceededEcho6", .hex = fixtures::kTimeExceededEcho6, .ipv6 = true, .type = 3,
        .checksum = 0x67e8, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "fd66::2", .dst = "fd66:9::9", .proto = 58, .ttl = 1,
                           .transport = 8, .icmp_type = 128, .icmp_checksum = 0x3012,
                           .icmp_id = 1234, .icmp_seq = 7, .payload = 12}},
-      {.name = "TimeExceededTcp6", .hex = testing::kTimeExceededTcp6, .ipv6 = true, .type = 3,
+      {.name = "TimeExceededTcp6", .hex = fixtures::kTimeExceededTcp6, .ipv6 = true, .type = 3,
        .checksum = 0x9bb4, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "fd66::2", .dst = "fd66:9::9", .proto = 6, .ttl = 1,
                           .transport = 8, .sport = 40001, .dport = 443, .tcp_seq = 0x01020304,
                           .payload = 12}},
-      {.name = "PacketTooBig6", .hex = testing::kPacketTooBig6, .ipv6 = true, .type = 2,
+      {.name = "PacketTooBig6", .hex = fixtures::kPacketTooBig6, .ipv6 = true, .type = 2,
        .checksum = 0x8cbf, .kind = K::kPacketTooBig, .mtu = 1280, .quote = Udp6()},
-      {.name = "PortUnreachable6", .hex = testing::kPortUnreachable6, .ipv6 = true, .type = 1,
+      {.name = "PortUnreachable6", .hex = fixtures::kPortUnreachable6, .ipv6 = true, .type = 1,
        .code = 4, .checksum = 0x92a9, .kind = K::kUnreachable, .quote = WithTTL(Udp6(), 3)},
-      {.name = "HopByHopUdp6", .hex = testing::kHopByHopUdp6, .ipv6 = true, .type = 3,
+      {.name = "HopByHopUdp6", .hex = fixtures::kHopByHopUdp6, .ipv6 = true, .type = 3,
        .checksum = 0x8fab, .kind = K::kTimeExceeded, .quote = Udp6()},
-      {.name = "CutExtension6", .hex = testing::kCutExtension6, .ipv6 = true, .type = 3,
+      {.name = "CutExtension6", .hex = fixtures::kCutExtension6, .ipv6 = true, .type = 3,
        .checksum = 0x94bb, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "fd66::2", .dst = "fd66:9::9", .proto = -1, .ttl = 1}},
-      {.name = "NonFirstFragment6", .hex = testing::kNonFirstFragment6, .ipv6 = true, .type = 3,
+      {.name = "NonFirstFragment6", .hex = fixtures::kNonFirstFragment6, .ipv6 = true, .type = 3,
        .checksum = 0x89dd, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "fd66::2", .dst = "fd66:9::9", .proto = 17, .ttl = 1}},
-      {.name = "FirstFragment6", .hex = testing::kFirstFragment6, .ipv6 = true, .type = 3,
+      {.name = "FirstFragment6", .hex = fixtures::kFirstFragment6, .ipv6 = true, .type = 3,
        .checksum = 0x99af, .kind = K::kTimeExceeded, .quote = Udp6()},
-      {.name = "Mpls6Length16", .hex = testing::kMpls6Length16, .ipv6 = true, .type = 3,
+      {.name = "Mpls6Length16", .hex = fixtures::kMpls6Length16, .ipv6 = true, .type = 3,
        .checksum = 0x806f, .kind = K::kTimeExceeded, .quote = Udp6(128 - 48), .extension = true,
        .mpls = kOneLabel6},
-      {.name = "Mpls6NoLength", .hex = testing::kMpls6NoLength, .ipv6 = true, .type = 3,
+      {.name = "Mpls6NoLength", .hex = fixtures::kMpls6NoLength, .ipv6 = true, .type = 3,
        .checksum = 0x906f, .kind = K::kTimeExceeded, .quote = Udp6(128 - 48), .extension = true,
        .mpls = kOneLabel6},
-      {.name = "EchoReply6", .hex = testing::kEchoReply6, .ipv6 = true, .type = 129,
+      {.name = "EchoReply6", .hex = fixtures::kEchoReply6, .ipv6 = true, .type = 129,
        .checksum = 0x2f12, .kind = K::kEchoReply, .echo_id = 1234, .echo_seq = 7, .data = 12},
-      {.name = "ParamProblem6", .hex = testing::kParamProblem6, .ipv6 = true, .type = 4,
+      {.name = "ParamProblem6", .hex = fixtures::kParamProblem6, .ipv6 = true, .type = 4,
        .checksum = 0x8fa9, .kind = K::kParamProblem, .quote = Udp6()},
-      {.name = "DstOptsRoutingTcp6", .hex = testing::kDstOptsRoutingTcp6, .ipv6 = true, .type = 3,
+      {.name = "DstOptsRoutingTcp6", .hex = fixtures::kDstOptsRoutingTcp6, .ipv6 = true, .type = 3,
        .checksum = 0x2f90, .kind = K::kTimeExceeded,
        .quote = WantQuote{.src = "fd66::2", .dst = "fd66:9::9", .proto = 6, .ttl = 1,
                           .transport = 8, .sport = 40001, .dport = 443, .tcp_seq = 0x01020304,
@@ -234,13 +234,13 @@ TEST(ParseICMP, ReadsFixtures) {
 }
 
 TEST(ParseICMP, ViewsHoldTheQuotedAndEchoedBytes) {
-  const std::vector<uint8_t> te = Bytes(testing::kTimeExceededUdp4Raw);
+  const std::vector<uint8_t> te = Bytes(fixtures::kTimeExceededUdp4Raw);
   auto m = ParseICMP(te, false);
   ASSERT_TRUE(m.has_value());
   const std::string payload(m->Quote->Payload.begin(), m->Quote->Payload.end());
   EXPECT_EQ(payload, "\xf1\x01tarnlight!");
 
-  const std::vector<uint8_t> reply = Bytes(testing::kEchoReply6);
+  const std::vector<uint8_t> reply = Bytes(fixtures::kEchoReply6);
   auto r = ParseICMP(reply, true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(std::string(r->Data.begin(), r->Data.end()), "tarnlight!!!");
@@ -248,7 +248,7 @@ TEST(ParseICMP, ViewsHoldTheQuotedAndEchoedBytes) {
 
 // Every unreachable code reads the same way; only fragmentation needed has an MTU.
 TEST(ParseICMP, UnreachableCodes) {
-  std::vector<uint8_t> v4 = Bytes(testing::kFragNeeded4Raw);  // bytes 26-27: MTU 1400
+  std::vector<uint8_t> v4 = Bytes(fixtures::kFragNeeded4Raw);  // bytes 26-27: MTU 1400
   for (int code = 0; code <= 15; ++code) {
     SCOPED_TRACE(code);
     v4[20 + 1] = static_cast<uint8_t>(code);
@@ -260,7 +260,7 @@ TEST(ParseICMP, UnreachableCodes) {
     ASSERT_TRUE(m->Quote.has_value());
     EXPECT_EQ(m->Quote->DstPort, 33434);
   }
-  std::vector<uint8_t> v6 = Bytes(testing::kPortUnreachable6);
+  std::vector<uint8_t> v6 = Bytes(fixtures::kPortUnreachable6);
   for (int code = 0; code <= 7; ++code) {
     SCOPED_TRACE(code);
     v6[1] = static_cast<uint8_t>(code);
@@ -278,7 +278,7 @@ TEST(ParseICMP, UnreachableCodes) {
 // matcher identifies probes by the quote, and a router's bad arithmetic must
 // not hide a hop.
 TEST(ParseICMP, WrongChecksumIsReportedNotRejected) {
-  std::vector<uint8_t> b = Bytes(testing::kTimeExceededUdp4Raw);
+  std::vector<uint8_t> b = Bytes(fixtures::kTimeExceededUdp4Raw);
   b[22] ^= 0xff;
   auto m = ParseICMP(b, false);
   ASSERT_TRUE(m.has_value());
@@ -332,8 +332,8 @@ TEST(ParseICMP, Errors) {
 // Every prefix of a message parses or fails cleanly, and a quote that is cut
 // short keeps what it has (the sanitizers catch any read past the end).
 TEST(ParseICMP, TruncationNeverReadsPastTheEnd) {
-  for (const char* hex : {testing::kTimeExceededUdp4Raw, testing::kTimeExceededTcp6,
-                          testing::kMpls4Length32, testing::kDstOptsRoutingTcp6}) {
+  for (const char* hex : {fixtures::kTimeExceededUdp4Raw, fixtures::kTimeExceededTcp6,
+                          fixtures::kMpls4Length32, fixtures::kDstOptsRoutingTcp6}) {
     const std::vector<uint8_t> full = Bytes(hex);
     const bool ipv6 = full[0] != 0x45;
     for (size_t n = 0; n <= full.size(); ++n) {
@@ -420,7 +420,7 @@ TEST(ParseMPLSObjects, WalksObjects) {
 }
 
 TEST(ParseQuote, ReadsTheQuotedPacketDirectly) {
-  const std::vector<uint8_t> te = Bytes(testing::kTimeExceededUdp4Raw);
+  const std::vector<uint8_t> te = Bytes(fixtures::kTimeExceededUdp4Raw);
   auto q = ParseQuote(std::span<const uint8_t>(te).subspan(28), false);
   ASSERT_TRUE(q.has_value());
   ExpectQuote(*q, Udp4(), false);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnd::probe::testing {
+namespace tarnd::probe::fixtures {
 
 // Decodes fixture hex text; aborts on a malformed fixture.
 inline std::vector<uint8_t> Bytes(std::string_view hex) {
@@ -370,4 +370,4 @@ inline constexpr char kCapCut6[] =
     "fd 66 00*13 02 "  //   destination
     "06 02 01 04 00 00 00 00";  // hop-by-hop of 24 bytes, cut at 8
 
-}  // namespace tarnd::probe::testing
+}  // namespace tarnd::probe::fixtures
