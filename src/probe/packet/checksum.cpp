@@ -44,7 +44,7 @@ uint32_t PseudoHeaderSum(const IpAddr& src, const IpAddr& dst, uint8_t proto, ui
 }
 
 void compensate(std::span<uint8_t> packet, size_t at, uint32_t start, uint16_t want) {
-  assert(at + 2 <= packet.size());
+  assert(at % 2 == 0 && at + 2 <= packet.size());
   StoreBE16(packet, at, 0);
   const uint16_t s = FoldSum(SumWords(packet, start));
   const uint16_t c = FoldSum(uint32_t{static_cast<uint16_t>(~s)} + want);

@@ -33,7 +33,8 @@ uint32_t PseudoHeaderSum(const IpAddr& src, const IpAddr& dst, uint8_t proto, ui
 // Rewrites the 16-bit word at byte `at` of `packet` so that the folded sum of
 // `start` plus every word of `packet` equals `want` (one's complement), so
 // the packet's checksum over the same data is ~want whatever else it holds.
-// That word is zeroed before summing. Requires at + 2 <= packet.size().
+// That word is zeroed before summing. Requires `at` even (a word boundary of
+// the summed data) and at + 2 <= packet.size().
 void compensate(std::span<uint8_t> packet, size_t at, uint32_t start, uint16_t want);
 
 }  // namespace tarnd::probe

@@ -4,6 +4,7 @@
 #include "probe/packet/checksum.h"
 #include "probe/packet/errors.h"
 #include "probe/packet/ip_header.h"
+#include "probe/packet/read_helpers.h"
 #include "probe/packet/wire.h"
 
 namespace tarnd::probe {
@@ -128,49 +129,51 @@ std::vector<MPLSEntry> parseMPLSObjects(std::span<const uint8_t> ext) {
   return out;
 }
 
-Expected<probe::Quote> ParseQuote(std::span<const uint8_t> b, bool ipv6) {
-  probe::Quote q;
+namespace {
+
+// Fills `q` (default-constructed) from the quoted packet `b`.
+const Error* ReadQuote(std::span<const uint8_t> b, bool ipv6, probe::Quote& q) {
   q.IPv6 = ipv6;
   size_t transport = 0;
   bool first_fragment = true;
   if (ipv6) {
-    if (b.size() < kIPv6HeaderLen) return Fail(kErrPacketTooShort);
-    if ((b[0] >> 4) != 6) return Fail(kErrWrongIPVersion);
+    if (b.size() < kIPv6HeaderLen) return &kErrPacketTooShort;
+    if ((b[0] >> 4) != 6) return &kErrWrongIPVersion;
     q.TTL = b[kIPv6HopLimit];
-    q.Src = IpAddr::FromBytes(b.subspan(kIPv6Src, kIPv6AddrLen));
-    q.Dst = IpAddr::FromBytes(b.subspan(kIPv6Dst, kIPv6AddrLen));
+    q.Src = detail::IPv6At(b, kIPv6Src);
+    q.Dst = detail::IPv6At(b, kIPv6Dst);
     const IPv6Transport t = ipv6Transport(b);
     q.Proto = t.Proto;
     transport = t.Offset;
     first_fragment = t.FirstFragment;
   } else {
-    auto h = parseIPv4Header(b);
-    if (!h) return Fail(std::move(h.error()));
-    q.Src = std::move(h->Src);
-    q.Dst = std::move(h->Dst);
-    q.Proto = h->Proto;
-    q.ID = h->ID;
-    q.TTL = h->TTL;
-    transport = h->HeaderLen;
-    first_fragment = h->FragOffset == 0;
+    detail::IPv4Fields h;
+    if (const Error* e = detail::ReadIPv4(b, h)) return e;
+    q.Src = detail::IPv4At(b, kIPv4Src);
+    q.Dst = detail::IPv4At(b, kIPv4Dst);
+    q.Proto = h.Proto;
+    q.ID = h.ID;
+    q.TTL = h.TTL;
+    transport = h.HeaderLen;
+    first_fragment = h.FragOffset == 0;
   }
   if (first_fragment && q.Proto >= 0) ReadQuotedTransport(b.subspan(transport), q);
-  return q;
+  return nullptr;
 }
 
-Expected<Message> ParseICMP(std::span<const uint8_t> b, bool ipv6) {
-  Message m;
+// Fills `m` (default-constructed) from the received bytes `b`.
+const Error* ReadMessage(std::span<const uint8_t> b, bool ipv6, Message& m) {
   m.IPv6 = ipv6;
   if (!ipv6 && b.size() >= kIPv4MinHeaderLen && (b[0] >> 4) == 4 && (b[0] & 0x0F) > 4) {
-    auto h = parseIPv4Header(b);
-    if (!h) return Fail(std::move(h.error()));
-    if (h->Proto != kProtoICMP) return Fail(kErrNotICMP);
-    m.Src = std::move(h->Src);
-    m.Dst = std::move(h->Dst);
-    m.TTL = h->TTL;
-    b = b.subspan(h->HeaderLen);
+    detail::IPv4Fields h;
+    if (const Error* e = detail::ReadIPv4(b, h)) return e;
+    if (h.Proto != kProtoICMP) return &kErrNotICMP;
+    m.Src = detail::IPv4At(b, kIPv4Src);
+    m.Dst = detail::IPv4At(b, kIPv4Dst);
+    m.TTL = h.TTL;
+    b = b.subspan(h.HeaderLen);
   }
-  if (b.size() < kICMPHeaderLen) return Fail(kErrPacketTooShort);
+  if (b.size() < kICMPHeaderLen) return &kErrPacketTooShort;
   m.Type = b[kICMPType];
   m.Code = b[kICMPCode];
   m.Checksum = LoadBE16(b, kICMPChecksum);
@@ -179,9 +182,9 @@ Expected<Message> ParseICMP(std::span<const uint8_t> b, bool ipv6) {
     m.ID = LoadBE16(b, kICMPEchoID);
     m.Seq = LoadBE16(b, kICMPEchoSeq);
     m.Data = b.subspan(kICMPHeaderLen);
-    return m;
+    return nullptr;
   }
-  if (!IsError(m.Type, ipv6)) return m;
+  if (!IsError(m.Type, ipv6)) return nullptr;
 
   size_t declared = 0;
   if (!ipv6) {
@@ -202,10 +205,23 @@ Expected<Message> ParseICMP(std::span<const uint8_t> b, bool ipv6) {
     m.Extension = true;
     m.MPLS = parseMPLSObjects(split.Extension);
   }
-  auto q = ParseQuote(split.Quoted, ipv6);
-  if (!q) return Fail(std::move(q.error()));
-  m.Quote = std::move(*q);
-  return m;
+  return ReadQuote(split.Quoted, ipv6, m.Quote.emplace());
+}
+
+}  // namespace
+
+// Both wrappers fill the object they return and return it on every path, so
+// the result is built in place (no copy of the addresses it holds).
+Expected<probe::Quote> ParseQuote(std::span<const uint8_t> b, bool ipv6) {
+  Expected<probe::Quote> out(std::in_place);
+  if (const Error* e = ReadQuote(b, ipv6, *out)) out = Fail(*e);
+  return out;
+}
+
+Expected<Message> ParseICMP(std::span<const uint8_t> b, bool ipv6) {
+  Expected<Message> out(std::in_place);
+  if (const Error* e = ReadMessage(b, ipv6, *out)) out = Fail(*e);
+  return out;
 }
 
 }  // namespace tarnd::probe

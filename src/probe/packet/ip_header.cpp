@@ -1,26 +1,51 @@
 #include "probe/packet/ip_header.h"
 
+#include <array>
+#include <cstring>
+
 #include "probe/packet/byte_order.h"
 #include "probe/packet/errors.h"
+#include "probe/packet/read_helpers.h"
 #include "probe/packet/wire.h"
 
 namespace tarnd::probe {
 
 using namespace wire;
 
-Expected<ipv4Header> parseIPv4Header(std::span<const uint8_t> b) {
-  if (b.size() < kIPv4MinHeaderLen) return Fail(kErrPacketTooShort);
-  if ((b[kIPv4VersionIHL] >> 4) != 4) return Fail(kErrWrongIPVersion);
+namespace detail {
+
+const Error* ReadIPv4(std::span<const uint8_t> b, IPv4Fields& h) {
+  if (b.size() < kIPv4MinHeaderLen) return &kErrPacketTooShort;
+  if ((b[kIPv4VersionIHL] >> 4) != 4) return &kErrWrongIPVersion;
   const size_t header_len = size_t{b[kIPv4VersionIHL] & 0x0Fu} * 4;
-  if (header_len < kIPv4MinHeaderLen || header_len > b.size()) return Fail(kErrPacketTooShort);
-  ipv4Header h;
+  if (header_len < kIPv4MinHeaderLen || header_len > b.size()) return &kErrPacketTooShort;
   h.HeaderLen = header_len;
   h.ID = LoadBE16(b, kIPv4ID);
   h.FragOffset = LoadBE16(b, kIPv4FlagsFrag) & kIPv4FragOffsetMask;
   h.TTL = b[kIPv4TTL];
   h.Proto = b[kIPv4Proto];
-  h.Src = IpAddr::FromBytes(b.subspan(kIPv4Src, kIPv4AddrLen));
-  h.Dst = IpAddr::FromBytes(b.subspan(kIPv4Dst, kIPv4AddrLen));
+  return nullptr;
+}
+
+IpAddr IPv6At(std::span<const uint8_t> b, size_t at) {
+  std::array<uint8_t, kIPv6AddrLen> a;
+  std::memcpy(a.data(), b.data() + at, kIPv6AddrLen);
+  return IpAddr::V6(a);
+}
+
+}  // namespace detail
+
+Expected<ipv4Header> parseIPv4Header(std::span<const uint8_t> b) {
+  detail::IPv4Fields f;
+  if (const Error* e = detail::ReadIPv4(b, f)) return Fail(*e);
+  ipv4Header h;
+  h.HeaderLen = f.HeaderLen;
+  h.Proto = f.Proto;
+  h.TTL = f.TTL;
+  h.ID = f.ID;
+  h.FragOffset = f.FragOffset;
+  h.Src = detail::IPv4At(b, kIPv4Src);
+  h.Dst = detail::IPv4At(b, kIPv4Dst);
   return h;
 }
 
@@ -62,26 +87,26 @@ std::optional<IPPacket> parseIPPacket(std::span<const uint8_t> b) {
   if (b.empty()) return std::nullopt;
   const int version = b[0] >> 4;
   if (version == 4) {
-    auto h = parseIPv4Header(b);
-    if (!h || h->FragOffset != 0) return std::nullopt;
-    IPPacket pkt;
-    pkt.Src = std::move(h->Src);
-    pkt.Dst = std::move(h->Dst);
-    pkt.Proto = h->Proto;
-    pkt.TTL = h->TTL;
-    pkt.Payload = b.subspan(h->HeaderLen);
+    detail::IPv4Fields h;
+    if (detail::ReadIPv4(b, h) != nullptr || h.FragOffset != 0) return std::nullopt;
+    std::optional<IPPacket> pkt(std::in_place);
+    pkt->Src = detail::IPv4At(b, kIPv4Src);
+    pkt->Dst = detail::IPv4At(b, kIPv4Dst);
+    pkt->Proto = h.Proto;
+    pkt->TTL = h.TTL;
+    pkt->Payload = b.subspan(h.HeaderLen);
     return pkt;
   }
   if (version == 6 && b.size() >= kIPv6HeaderLen) {
     const IPv6Transport t = ipv6Transport(b);
     if (t.Proto < 0 || !t.FirstFragment) return std::nullopt;
-    IPPacket pkt;
-    pkt.IPv6 = true;
-    pkt.Src = IpAddr::FromBytes(b.subspan(kIPv6Src, kIPv6AddrLen));
-    pkt.Dst = IpAddr::FromBytes(b.subspan(kIPv6Dst, kIPv6AddrLen));
-    pkt.Proto = t.Proto;
-    pkt.TTL = b[kIPv6HopLimit];
-    pkt.Payload = b.subspan(t.Offset);
+    std::optional<IPPacket> pkt(std::in_place);
+    pkt->IPv6 = true;
+    pkt->Src = detail::IPv6At(b, kIPv6Src);
+    pkt->Dst = detail::IPv6At(b, kIPv6Dst);
+    pkt->Proto = t.Proto;
+    pkt->TTL = b[kIPv6HopLimit];
+    pkt->Payload = b.subspan(t.Offset);
     return pkt;
   }
   return std::nullopt;
