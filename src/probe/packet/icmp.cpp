@@ -140,8 +140,8 @@ const Error* ReadQuote(std::span<const uint8_t> b, bool ipv6, probe::Quote& q) {
     if (b.size() < kIPv6HeaderLen) return &kErrPacketTooShort;
     if ((b[0] >> 4) != 6) return &kErrWrongIPVersion;
     q.TTL = b[kIPv6HopLimit];
-    q.Src = detail::IPv6At(b, kIPv6Src);
-    q.Dst = detail::IPv6At(b, kIPv6Dst);
+    detail::SetIPv6(q.Src, b, kIPv6Src);
+    detail::SetIPv6(q.Dst, b, kIPv6Dst);
     const IPv6Transport t = ipv6Transport(b);
     q.Proto = t.Proto;
     transport = t.Offset;
@@ -149,8 +149,8 @@ const Error* ReadQuote(std::span<const uint8_t> b, bool ipv6, probe::Quote& q) {
   } else {
     detail::IPv4Fields h;
     if (const Error* e = detail::ReadIPv4(b, h)) return e;
-    q.Src = detail::IPv4At(b, kIPv4Src);
-    q.Dst = detail::IPv4At(b, kIPv4Dst);
+    detail::SetIPv4(q.Src, b, kIPv4Src);
+    detail::SetIPv4(q.Dst, b, kIPv4Dst);
     q.Proto = h.Proto;
     q.ID = h.ID;
     q.TTL = h.TTL;
@@ -168,8 +168,8 @@ const Error* ReadMessage(std::span<const uint8_t> b, bool ipv6, Message& m) {
     detail::IPv4Fields h;
     if (const Error* e = detail::ReadIPv4(b, h)) return e;
     if (h.Proto != kProtoICMP) return &kErrNotICMP;
-    m.Src = detail::IPv4At(b, kIPv4Src);
-    m.Dst = detail::IPv4At(b, kIPv4Dst);
+    detail::SetIPv4(m.Src, b, kIPv4Src);
+    detail::SetIPv4(m.Dst, b, kIPv4Dst);
     m.TTL = h.TTL;
     b = b.subspan(h.HeaderLen);
   }

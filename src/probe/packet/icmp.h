@@ -36,6 +36,10 @@ struct MPLSEntry {
 
 // The packet quoted by an ICMP error: the probe as the answering router saw it.
 struct Quote {
+  // User-provided, so that value-initialization (optional::emplace()) runs
+  // only the member initializers instead of zeroing the object first.
+  Quote() {}
+
   bool IPv6 = false;  // the same family as the message
   IpAddr Src;         // the probe's own source and destination
   IpAddr Dst;
@@ -70,6 +74,8 @@ enum class MessageKind {
 
 // A parsed ICMP or ICMPv6 message.
 struct Message {
+  Message() {}  // see Quote()
+
   bool IPv6 = false;  // ICMPv6; from the caller's socket family, not from the bytes
   // From the IPv4 header that preceded the message (raw IPv4 sockets deliver
   // one); unspecified / 0 when there was none. Src is the answering address.

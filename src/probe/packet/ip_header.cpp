@@ -44,8 +44,8 @@ Expected<ipv4Header> parseIPv4Header(std::span<const uint8_t> b) {
   h.TTL = f.TTL;
   h.ID = f.ID;
   h.FragOffset = f.FragOffset;
-  h.Src = detail::IPv4At(b, kIPv4Src);
-  h.Dst = detail::IPv4At(b, kIPv4Dst);
+  detail::SetIPv4(h.Src, b, kIPv4Src);
+  detail::SetIPv4(h.Dst, b, kIPv4Dst);
   return h;
 }
 
@@ -90,8 +90,8 @@ std::optional<IPPacket> parseIPPacket(std::span<const uint8_t> b) {
     detail::IPv4Fields h;
     if (detail::ReadIPv4(b, h) != nullptr || h.FragOffset != 0) return std::nullopt;
     std::optional<IPPacket> pkt(std::in_place);
-    pkt->Src = detail::IPv4At(b, kIPv4Src);
-    pkt->Dst = detail::IPv4At(b, kIPv4Dst);
+    detail::SetIPv4(pkt->Src, b, kIPv4Src);
+    detail::SetIPv4(pkt->Dst, b, kIPv4Dst);
     pkt->Proto = h.Proto;
     pkt->TTL = h.TTL;
     pkt->Payload = b.subspan(h.HeaderLen);
@@ -102,8 +102,8 @@ std::optional<IPPacket> parseIPPacket(std::span<const uint8_t> b) {
     if (t.Proto < 0 || !t.FirstFragment) return std::nullopt;
     std::optional<IPPacket> pkt(std::in_place);
     pkt->IPv6 = true;
-    pkt->Src = detail::IPv6At(b, kIPv6Src);
-    pkt->Dst = detail::IPv6At(b, kIPv6Dst);
+    detail::SetIPv6(pkt->Src, b, kIPv6Src);
+    detail::SetIPv6(pkt->Dst, b, kIPv6Dst);
     pkt->Proto = t.Proto;
     pkt->TTL = b[kIPv6HopLimit];
     pkt->Payload = b.subspan(t.Offset);

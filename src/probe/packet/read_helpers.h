@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "base/error.h"
@@ -31,5 +33,19 @@ inline IpAddr IPv4At(std::span<const uint8_t> b, size_t at) {
   return IpAddr::V4({b[at], b[at + 1], b[at + 2], b[at + 3]});
 }
 IpAddr IPv6At(std::span<const uint8_t> b, size_t at);
+
+// Replaces `slot` with the address read at `at`, built directly in the slot.
+// Assigning a returned address would copy it through a temporary whose
+// bytes were just written piecewise, a store-forwarding stall per address
+// that costs more than half of parsing a whole message. The factories do
+// not throw (no zone, so no allocation), so the slot is never left empty.
+inline void SetIPv4(IpAddr& slot, std::span<const uint8_t> b, size_t at) {
+  std::destroy_at(&slot);
+  ::new (static_cast<void*>(&slot)) IpAddr(IPv4At(b, at));
+}
+inline void SetIPv6(IpAddr& slot, std::span<const uint8_t> b, size_t at) {
+  std::destroy_at(&slot);
+  ::new (static_cast<void*>(&slot)) IpAddr(IPv6At(b, at));
+}
 
 }  // namespace tarnd::probe::detail
