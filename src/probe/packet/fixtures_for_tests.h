@@ -1,6 +1,7 @@
-// Packet fixtures for tests and benchmarks, built by hand from the RFC
-// layouts (RFC 791, 792, 768, 4443, 4884, 4950, 8200, 9293) with checksums
-// computed independently of our own code, so they check it rather than echo it.
+// Packet fixtures for tests and benchmarks. Most are built by hand from the
+// RFC layouts (RFC 791, 792, 768, 4443, 4884, 4950, 8200, 9293) with checksums
+// computed independently of our own code, so they check it rather than echo it;
+// the last group was captured from a real kernel.
 //
 // Addresses: client 10.66.0.2 / fd66::2, router 10.66.1.1 / fd66:1::1,
 // target 10.66.9.9 / fd66:9::9. Hex text: bytes as two hex digits separated
@@ -369,5 +370,53 @@ inline constexpr char kCapCut6[] =
     "fd 66 00 09 00 00 00 00 00 00 00 00 00 00 00 09 "  //   source
     "fd 66 00*13 02 "  //   destination
     "06 02 01 04 00 00 00 00";  // hop-by-hop of 24 bytes, cut at 8
+
+// Answers captured from the Linux kernel (6.x) routing and answering in
+// network namespaces: client 10.66.41.2 / fd66:41::2, router 10.66.41.1 /
+// fd66:41::1 (MTU 1300 towards the target), target 10.66.42.2 / fd66:42::2.
+// UDP probes 33000 -> 33434; IPv4 as a raw socket delivers it, ICMPv6 without
+// an IP header.
+
+// Time exceeded for a TTL-1 probe.
+inline constexpr char kKernelTimeExceeded4[] =
+    "45 c0 00 44 35 0f 00 00 40 01 de 63 0a 42 29 01 0a 42 29 02 "
+    "0b 00 5a f8 00 00 00 00 45 00 00 28 69 a6 40 00 01 11 a8 97 "
+    "0a 42 29 02 0a 42 2a 02 80 e8 82 9a 00 14 67 ad 00 00 74 61 "
+    "72 6e 6c 69 67 68 74 21";
+
+// Port unreachable from the target for a TTL-5 probe.
+inline constexpr char kKernelPortUnreachable4[] =
+    "45 c0 00 44 9d ce 00 00 3f 01 75 a3 0a 42 2a 02 0a 42 29 02 "
+    "03 03 62 f5 00 00 00 00 45 00 00 28 69 a7 40 00 04 11 a5 96 "
+    "0a 42 29 02 0a 42 2a 02 80 e8 82 9a 00 14 67 ad 00 00 74 61 "
+    "72 6e 6c 69 67 68 74 21";
+
+// Fragmentation needed, MTU 1300, for a 1400-byte DF probe (576 bytes).
+inline constexpr char kKernelFragNeeded4[] =
+    "45 c0 02 40 35 10 00 00 40 01 dc 66 0a 42 29 01 0a 42 29 02 "
+    "03 04 cb 80 00 00 05 14 45 00 05 94 00 00 40 00 05 11 08 d2 "
+    "0a 42 29 02 0a 42 2a 02 80 e8 82 9a 05 80 6d 19 00 00 74 61 "
+    "72 6e 6c 69 67 68 74 21 78*508";
+
+// ICMPv6 time exceeded for a hop-limit-1 probe.
+inline constexpr char kKernelTimeExceeded6[] =
+    "03 00 93 a7 00 00 00 00 60 06 d3 42 00 14 11 01 fd 66 00 41 "
+    "00 00 00 00 00 00 00 00 00 00 00 02 fd 66 00 42 00 00 00 00 "
+    "00 00 00 00 00 00 00 02 80 e8 82 9a 00 14 fb 79 00 00 74 61 "
+    "72 6e 6c 69 67 68 74 21";
+
+// ICMPv6 port unreachable from the target.
+inline constexpr char kKernelPortUnreachable6[] =
+    "01 04 95 9e 00 00 00 00 60 06 d3 42 00 14 11 04 fd 66 00 41 "
+    "00 00 00 00 00 00 00 00 00 00 00 02 fd 66 00 42 00 00 00 00 "
+    "00 00 00 00 00 00 00 02 80 e8 82 9a 00 14 fb 79 00 00 74 61 "
+    "72 6e 6c 69 67 68 74 21";
+
+// Packet too big, MTU 1300, for a 1400-byte probe (1240 bytes).
+inline constexpr char kKernelPacketTooBig6[] =
+    "02 00 b6 f3 00 00 05 14 60 06 d3 42 05 80 11 05 fd 66 00 41 "
+    "00 00 00 00 00 00 00 00 00 00 00 02 fd 66 00 42 00 00 00 00 "
+    "00 00 00 00 00 00 00 02 80 e8 82 9a 05 80 00 e6 00 00 74 61 "
+    "72 6e 6c 69 67 68 74 21 78*1172";
 
 }  // namespace tarnd::probe::fixtures

@@ -233,6 +233,57 @@ TEST(ParseICMP, ReadsFixtures) {
   }
 }
 
+// Answers a real kernel sent to UDP probes: routers and targets quote the
+// probe as it arrived (frag-needed and packet-too-big quote as much as fits).
+TEST(ParseICMP, ReadsKernelAnswers) {
+  struct KernelCase {
+    const char* name;
+    const char* hex;
+    bool ipv6;
+    const char* src;  // answering address; "" without an IP header
+    int type;
+    int code;
+    int mtu;
+    int quoted_ttl;
+    uint16_t quoted_id;
+    uint16_t udp_checksum;
+    size_t payload;
+  };
+  const std::vector<KernelCase> cases = {
+      {"time exceeded", fixtures::kKernelTimeExceeded4, false, "10.66.41.1", 11, 0, 0, 1, 0x69a6,
+       0x67ad, 12},
+      {"port unreachable", fixtures::kKernelPortUnreachable4, false, "10.66.42.2", 3, 3, 0, 4,
+       0x69a7, 0x67ad, 12},
+      {"fragmentation needed", fixtures::kKernelFragNeeded4, false, "10.66.41.1", 3, 4, 1300, 5, 0,
+       0x6d19, 576 - 20 - 8 - 20 - 8},
+      {"time exceeded v6", fixtures::kKernelTimeExceeded6, true, "", 3, 0, 0, 1, 0, 0xfb79, 12},
+      {"port unreachable v6", fixtures::kKernelPortUnreachable6, true, "", 1, 4, 0, 4, 0, 0xfb79,
+       12},
+      {"packet too big", fixtures::kKernelPacketTooBig6, true, "", 2, 0, 1300, 5, 0, 0x00e6,
+       1240 - 8 - 40 - 8},
+  };
+  for (const KernelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseICMP(Bytes(c.hex), c.ipv6);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->Src.ToString(), c.src);
+    EXPECT_EQ(m->Type, c.type);
+    EXPECT_EQ(m->Code, c.code);
+    EXPECT_EQ(m->MTU, c.mtu);
+    EXPECT_FALSE(m->Extension);
+    ASSERT_TRUE(m->Quote.has_value());
+    EXPECT_EQ(m->Quote->Src.ToString(), c.ipv6 ? "fd66:41::2" : "10.66.41.2");
+    EXPECT_EQ(m->Quote->Dst.ToString(), c.ipv6 ? "fd66:42::2" : "10.66.42.2");
+    EXPECT_EQ(m->Quote->Proto, 17);
+    EXPECT_EQ(m->Quote->TTL, c.quoted_ttl);
+    EXPECT_EQ(m->Quote->ID, c.quoted_id);
+    EXPECT_EQ(m->Quote->SrcPort, 33000);
+    EXPECT_EQ(m->Quote->DstPort, 33434);
+    EXPECT_EQ(m->Quote->UDPChecksum, c.udp_checksum);
+    EXPECT_EQ(m->Quote->Payload.size(), c.payload);
+  }
+}
+
 TEST(ParseICMP, ViewsHoldTheQuotedAndEchoedBytes) {
   const std::vector<uint8_t> te = Bytes(fixtures::kTimeExceededUdp4Raw);
   auto m = ParseICMP(te, false);
