@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/hop.h"
+
 namespace tarnd::core {
 namespace {
 
@@ -26,11 +28,6 @@ double MedianOfSorted(const std::vector<double>& v) {
 
 }  // namespace
 
-double RoundTo(double x, int places) {
-  double scale = std::pow(10.0, places);
-  return std::round(x * scale) / scale;
-}
-
 double MOS(double avg_ms, double jitter_ms, double loss_pct) {
   if (std::isnan(avg_ms) || std::isnan(jitter_ms)) return 0;
   // Jitter weighs double: it costs a de-jitter buffer on top of the delay.
@@ -40,7 +37,7 @@ double MOS(double avg_ms, double jitter_ms, double loss_pct) {
   r -= 2.5 * loss_pct;
   if (!(r >= 0)) r = 0;
   double mos = 1 + 0.035 * r + r * (r - 60) * (100 - r) * 7e-6;
-  return RoundTo(mos, 2);
+  return model::RoundHalfAway(mos, 2);
 }
 
 double Jitter(std::span<const double> values) {

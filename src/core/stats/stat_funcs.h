@@ -13,9 +13,6 @@
 
 namespace tarnd::core {
 
-// `x` rounded to `places` decimals, halves away from zero.
-double RoundTo(double x, int places);
-
 // Mean opinion score (1 … 4.5) estimated from latency, jitter and loss with a
 // simplified E-model; rounded to two decimals. 0 when any input is NaN.
 double MOS(double avg_ms, double jitter_ms, double loss_pct);

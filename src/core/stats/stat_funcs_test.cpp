@@ -37,14 +37,6 @@ TEST(StatMos, ReferenceValues) {
   }
 }
 
-TEST(StatRound, HalvesAwayFromZero) {
-  EXPECT_DOUBLE_EQ(RoundTo(2.5, 0), 3);
-  EXPECT_DOUBLE_EQ(RoundTo(-2.5, 0), -3);
-  EXPECT_DOUBLE_EQ(RoundTo(33.333333, 2), 33.33);
-  EXPECT_DOUBLE_EQ(RoundTo(66.666666, 2), 66.67);
-  EXPECT_DOUBLE_EQ(RoundTo(1.0005, 3), 1.001);
-}
-
 TEST(StatJitter, MeanOfConsecutiveDifferences) {
   struct Case {
     std::vector<double> v;
