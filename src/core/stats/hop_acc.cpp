@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "core/stats/rank_select.h"
 #include "core/stats/stat_funcs.h"
 
 namespace tarnd::core {
@@ -18,9 +20,35 @@ size_t NearestRank(double q, size_t k) {
   return static_cast<size_t>(rank) - 1;
 }
 
+// Address equality on the hot path: fixed-size compares the compiler
+// inlines, instead of the general comparison's library calls.
+bool SameAddr(const IpAddr& a, const IpAddr& b) {
+  auto x = a.bytes(), y = b.bytes();
+  if (x.size() != y.size()) return false;
+  if (x.size() == 4 ? std::memcmp(x.data(), y.data(), 4) != 0
+                    : std::memcmp(x.data(), y.data(), 16) != 0) {
+    return false;
+  }
+  return a.zone() == b.zone();
+}
+
+// Whole microseconds as milliseconds (exactly three decimals).
+double Ms(uint64_t us) { return static_cast<double>(us) / 1000; }
+
 }  // namespace
 
 void acc::add(bool isLost, const IpAddr* address, double rtt_ms) {
+  double us = std::round(rtt_ms * 1000);
+  uint32_t rtt = 0;
+  if (us >= 4294967295.0) {
+    rtt = 4294967295u;
+  } else if (us > 0) {
+    rtt = static_cast<uint32_t>(us);
+  }
+  addMicros(isLost, address, rtt);
+}
+
+void acc::addMicros(bool isLost, const IpAddr* address, uint32_t rtt) {
   ++count;
   if (isLost) {
     ++lost;
@@ -28,23 +56,24 @@ void acc::add(bool isLost, const IpAddr* address, double rtt_ms) {
     cur = -1;
   } else {
     if (vals.empty()) {
-      min = max = rtt_ms;
+      min = max = rtt;
     } else {
-      min = std::min(min, rtt_ms);
-      max = std::max(max, rtt_ms);
+      min = std::min(min, rtt);
+      max = std::max(max, rtt);
     }
-    sum += rtt_ms;
-    vals.push_back(rtt_ms);
+    sum += rtt;
+    vals.push_back(rtt);
     if (hasPrev) {
-      jsum += std::abs(rtt_ms - prev);
+      jsum += rtt > prev ? rtt - prev : prev - rtt;
       ++jn;
     }
-    prev = cur = rtt_ms;
+    prev = rtt;
+    cur = rtt;
     hasPrev = true;
   }
   if (address == nullptr || !address->valid()) return;
   ++answered;
-  if (!resp.empty() && resp[lastIdx].first == *address) {
+  if (!resp.empty() && SameAddr(resp[lastIdx].first, *address)) {
     ++resp[lastIdx].second;
     return;
   }
@@ -54,7 +83,7 @@ void acc::add(bool isLost, const IpAddr* address, double rtt_ms) {
     if (it != respIndex.end()) idx = it->second;
   } else {
     for (size_t i = 0; i < resp.size(); ++i) {
-      if (resp[i].first == *address) {
+      if (SameAddr(resp[i].first, *address)) {
         idx = i;
         break;
       }
@@ -82,23 +111,19 @@ model::Hop acc::hop(int ttl) {
   if (count > 0) h.PL = model::RoundHalfAway(static_cast<double>(lost) / static_cast<double>(count) * 100, 2);
   if (!vals.empty()) {
     size_t k = vals.size();
-    h.Avg = model::RoundHalfAway(sum / static_cast<double>(k), 3);
-    h.Min = model::RoundHalfAway(min, 3);
-    h.Max = model::RoundHalfAway(max, 3);
+    h.Avg = model::RoundHalfAway(static_cast<double>(sum) / static_cast<double>(k) / 1000, 3);
+    h.Min = Ms(min);
+    h.Max = Ms(max);
     // Nearest-rank percentiles by selection: the same values a full sort
     // would give, in linear time (windows hold tens of thousands of RTTs).
-    size_t i95 = NearestRank(0.95, k);
-    size_t i50 = NearestRank(0.5, k);
-    std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(i95), vals.end());
-    h.P95 = model::RoundHalfAway(vals[i95], 3);
-    if (i50 < i95) {
-      std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(i50),
-                       vals.begin() + static_cast<std::ptrdiff_t>(i95));
+    auto [p50, p95] = SelectTwoRanks(vals, max, NearestRank(0.5, k), NearestRank(0.95, k));
+    h.P50 = Ms(p50);
+    h.P95 = Ms(p95);
+    if (jn > 0) {
+      h.Jitter = model::RoundHalfAway(static_cast<double>(jsum) / static_cast<double>(jn) / 1000, 3);
     }
-    h.P50 = model::RoundHalfAway(vals[i50], 3);
-    if (jn > 0) h.Jitter = model::RoundHalfAway(jsum / static_cast<double>(jn), 3);
     h.MOS = MOS(h.Avg, h.Jitter, h.PL);
-    h.Cur = cur < 0 ? -1 : model::RoundHalfAway(cur, 3);
+    h.Cur = cur < 0 ? -1 : static_cast<double>(cur) / 1000;
   }
   if (!resp.empty()) {
     // Most answers wins; on a tie the newest answering address, else the

@@ -12,18 +12,21 @@
 
 namespace tarnd::core {
 
+// RTTs are kept in whole microseconds, the resolution of recorded rounds, so
+// sums, differences and percentiles are exact integers until the figures are
+// turned into milliseconds by hop().
 struct acc {
   int64_t count = 0;  // probes
   int64_t lost = 0;
-  double sum = 0;  // of answered RTTs, ms
-  double min = 0;
-  double max = 0;
-  std::vector<double> vals;  // every answered RTT: percentiles are exact
-  double jsum = 0;  // sum of |rtt - prev| over consecutive answers
+  uint64_t sum = 0;  // of answered RTTs, µs
+  uint32_t min = 0;  // µs
+  uint32_t max = 0;
+  std::vector<uint32_t> vals;  // every answered RTT (µs): percentiles are exact
+  uint64_t jsum = 0;  // sum of |rtt - prev| over consecutive answers, µs
   int64_t jn = 0;
-  double prev = 0;  // previous answered RTT, forgotten after a loss
+  uint32_t prev = 0;  // previous answered RTT, forgotten after a loss
   bool hasPrev = false;
-  double cur = -1;  // newest RTT; -1 after a loss
+  int64_t cur = -1;  // newest RTT in µs; -1 after a loss
   // Answers per address in first-seen order. A hop rarely has more than a
   // handful of addresses, so a short list searched from the newest address
   // beats a hash map; `respIndex` takes over for the rare hop with many.
@@ -33,9 +36,11 @@ struct acc {
   IpAddr lastIP;         // newest answering address
   size_t lastIdx = 0;    // position of lastIP in resp
 
-  // Counts one probe. `address` may be null (no address known); `rtt_ms` is
-  // ignored for a lost probe.
+  // Counts one probe. `address` may be null (no address known); the RTT is
+  // ignored for a lost probe. An RTT in ms is rounded to whole microseconds
+  // and clamped to 0 … 4294967.295 ms, the range of recorded rounds.
   void add(bool isLost, const IpAddr* address, double rtt_ms);
+  void addMicros(bool isLost, const IpAddr* address, uint32_t rtt_us);
 
   // The statistics as a Hop for this TTL. Reorders `vals` (the percentiles
   // are selected in place), so call it once, at the end.

@@ -10,8 +10,6 @@ namespace {
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 
-double RttMs(const chop& e) { return static_cast<double>(e.rtt) / 1000; }
-
 const IpAddr* Present(const IpAddr& a) { return a.valid() ? &a : nullptr; }
 
 // Resolves each round's route once per run of rounds on the same route.
@@ -100,9 +98,9 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
     for (const chop& h : s.hops) {
       const bool lost = h.lost();
       const IpAddr* ip = lost ? nullptr : ipOf(s, h, rt, false);
-      const double rtt = RttMs(h);
+      const uint32_t rtt = h.rtt;
       if (h.dst()) {
-        dest.add(lost, ip, rtt);
+        dest.addMicros(lost, ip, rtt);
         if (isFull) {
           if (!lost) {
             e = h.ttl;
@@ -115,7 +113,7 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
       }
       if (isFull && h.ttl > 0) {
         TtlSlot& ts = slot(slots, h.ttl, rounds.size());
-        ts.a.add(lost, ip, rtt);
+        ts.a.addMicros(lost, ip, rtt);
         if (!lost) {
           ts.lastAnswered = s.t;
           deepest = std::max(deepest, static_cast<int>(h.ttl));
@@ -128,7 +126,7 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
     }
     for (const chop& h : s.direct) {
       const bool lost = h.lost();
-      slot(direct, h.ttl, 0).a.add(lost, lost ? nullptr : ipOf(s, h, rt, true), RttMs(h));
+      slot(direct, h.ttl, 0).a.addMicros(lost, lost ? nullptr : ipOf(s, h, rt, true), h.rtt);
     }
   }
 
@@ -184,7 +182,7 @@ model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes)
     const chop* h = LastDst(s);
     if (h == nullptr) continue;
     const bool lost = h->lost();
-    a.add(lost, lost ? nullptr : ipOf(s, *h, cache.get(s.route), false), RttMs(*h));
+    a.addMicros(lost, lost ? nullptr : ipOf(s, *h, cache.get(s.route), false), h->rtt);
     if (!s.finalOnly()) ttl = h->ttl;
   }
   model::Hop out = a.hop(ttl);
@@ -202,7 +200,7 @@ model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, 
     const chop* h = s.hop(ttl);
     if (h == nullptr) continue;
     const bool lost = h->lost();
-    a.add(lost, lost ? nullptr : ipOf(s, *h, cache.get(s.route), false), RttMs(*h));
+    a.addMicros(lost, lost ? nullptr : ipOf(s, *h, cache.get(s.route), false), h->rtt);
   }
   return a.hop(ttl);
 }
