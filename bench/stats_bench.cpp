@@ -35,7 +35,8 @@ Day MakeDay() {
     r.dstTTL = kHops;
     r.dst = Addr(9, 9);
     for (int ttl = 1; ttl <= kHops; ++ttl) {
-      r.ips.push_back(ttl == kHops ? r.dst : Addr(static_cast<uint8_t>(id), static_cast<uint8_t>(ttl)));
+      r.ips.push_back(ttl == kHops ? r.dst
+                                   : Addr(static_cast<uint8_t>(id), static_cast<uint8_t>(ttl)));
     }
     d.routes[id] = r;
   }

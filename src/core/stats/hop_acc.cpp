@@ -108,7 +108,8 @@ model::Hop acc::hop(int ttl) {
   h.Count = count;
   h.Lost = lost;
   h.Cur = -1;
-  if (count > 0) h.PL = model::RoundHalfAway(static_cast<double>(lost) / static_cast<double>(count) * 100, 2);
+  if (count > 0)
+    h.PL = model::RoundHalfAway(static_cast<double>(lost) / static_cast<double>(count) * 100, 2);
   if (!vals.empty()) {
     size_t k = vals.size();
     h.Avg = model::RoundHalfAway(static_cast<double>(sum) / static_cast<double>(k) / 1000, 3);
@@ -120,7 +121,8 @@ model::Hop acc::hop(int ttl) {
     h.P50 = Ms(p50);
     h.P95 = Ms(p95);
     if (jn > 0) {
-      h.Jitter = model::RoundHalfAway(static_cast<double>(jsum) / static_cast<double>(jn) / 1000, 3);
+      h.Jitter =
+          model::RoundHalfAway(static_cast<double>(jsum) / static_cast<double>(jn) / 1000, 3);
     }
     h.MOS = MOS(h.Avg, h.Jitter, h.PL);
     h.Cur = cur < 0 ? -1 : static_cast<double>(cur) / 1000;
@@ -138,8 +140,8 @@ model::Hop acc::hop(int ttl) {
       h.Others.reserve(resp.size() - 1);
       for (size_t i = 0; i < resp.size(); ++i) {
         if (i == best) continue;
-        double share =
-            model::RoundHalfAway(static_cast<double>(resp[i].second) / static_cast<double>(answered), 3);
+        double share = model::RoundHalfAway(
+            static_cast<double>(resp[i].second) / static_cast<double>(answered), 3);
         h.Others.push_back({resp[i].first.ToString(), share});
       }
       std::sort(h.Others.begin(), h.Others.end(),

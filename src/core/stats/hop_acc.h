@@ -22,7 +22,7 @@ struct acc {
   uint32_t min = 0;  // µs
   uint32_t max = 0;
   std::vector<uint32_t> vals;  // every answered RTT (µs): percentiles are exact
-  uint64_t jsum = 0;  // sum of |rtt - prev| over consecutive answers, µs
+  uint64_t jsum = 0;           // sum of |rtt - prev| over consecutive answers, µs
   int64_t jn = 0;
   uint32_t prev = 0;  // previous answered RTT, forgotten after a loss
   bool hasPrev = false;

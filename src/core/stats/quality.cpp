@@ -46,12 +46,12 @@ QualityRating rate(const QualityProfile& profile, const model::Hop& hop) {
                    std::string_view unit) {
     if (value >= poor) {
       level = Level::kPoor;
-      out.reasons.push_back(fmt::format("{} {}{} ≥ {}{} (poor for {})", what, trimFloat(value), unit,
-                                        trimFloat(poor), unit, profile.name));
+      out.reasons.push_back(fmt::format("{} {}{} ≥ {}{} (poor for {})", what, trimFloat(value),
+                                        unit, trimFloat(poor), unit, profile.name));
     } else if (value >= fair) {
       if (level == Level::kGood) level = Level::kFair;
-      out.reasons.push_back(fmt::format("{} {}{} ≥ {}{} (fair for {})", what, trimFloat(value), unit,
-                                        trimFloat(fair), unit, profile.name));
+      out.reasons.push_back(fmt::format("{} {}{} ≥ {}{} (fair for {})", what, trimFloat(value),
+                                        unit, trimFloat(fair), unit, profile.name));
     }
   };
   if (hop.Lost < hop.Count) {
@@ -60,9 +60,15 @@ QualityRating rate(const QualityProfile& profile, const model::Hop& hop) {
   }
   check("loss", hop.PL, profile.fairLoss, profile.poorLoss, "%");
   switch (level) {
-    case Level::kGood: out.rating = "good"; break;
-    case Level::kFair: out.rating = "fair"; break;
-    case Level::kPoor: out.rating = "poor"; break;
+    case Level::kGood:
+      out.rating = "good";
+      break;
+    case Level::kFair:
+      out.rating = "fair";
+      break;
+    case Level::kPoor:
+      out.rating = "poor";
+      break;
   }
   return out;
 }
@@ -99,14 +105,22 @@ void from_json(const nlohmann::json& j, QualityProfile& p) {
     auto text = [&](std::string& field) {
       if (value.is_string()) field = value.get<std::string>();
     };
-    if (EqualFoldAscii(key, "id")) text(p.id);
-    else if (EqualFoldAscii(key, "name")) text(p.name);
-    else if (EqualFoldAscii(key, "fairRtt")) num(p.fairRtt);
-    else if (EqualFoldAscii(key, "poorRtt")) num(p.poorRtt);
-    else if (EqualFoldAscii(key, "fairJitter")) num(p.fairJitter);
-    else if (EqualFoldAscii(key, "poorJitter")) num(p.poorJitter);
-    else if (EqualFoldAscii(key, "fairLoss")) num(p.fairLoss);
-    else if (EqualFoldAscii(key, "poorLoss")) num(p.poorLoss);
+    if (EqualFoldAscii(key, "id"))
+      text(p.id);
+    else if (EqualFoldAscii(key, "name"))
+      text(p.name);
+    else if (EqualFoldAscii(key, "fairRtt"))
+      num(p.fairRtt);
+    else if (EqualFoldAscii(key, "poorRtt"))
+      num(p.poorRtt);
+    else if (EqualFoldAscii(key, "fairJitter"))
+      num(p.fairJitter);
+    else if (EqualFoldAscii(key, "poorJitter"))
+      num(p.poorJitter);
+    else if (EqualFoldAscii(key, "fairLoss"))
+      num(p.fairLoss);
+    else if (EqualFoldAscii(key, "poorLoss"))
+      num(p.poorLoss);
   }
 }
 

@@ -53,13 +53,19 @@ TEST(QualityRate, AgainstProfile) {
       {"voip", Measured(0, 0, 0, 0, 0), "", {}},
       {"voip", Measured(100, 0, 20, 2, 0), "good", {}},
       {"voip", Measured(100, 0, 350, 10, 0), "fair", {"latency 350 ms ≥ 300 ms (fair for VoIP)"}},
-      {"voip", Measured(100, 3, 350, 10, 3), "poor",
+      {"voip",
+       Measured(100, 3, 350, 10, 3),
+       "poor",
        {"latency 350 ms ≥ 300 ms (fair for VoIP)", "loss 3% ≥ 3% (poor for VoIP)"}},
       // Thresholds are inclusive; values are written by trimFloat.
-      {"gaming", Measured(100, 1, 80, 29.96, 1), "fair",
+      {"gaming",
+       Measured(100, 1, 80, 29.96, 1),
+       "fair",
        {"latency 80 ms ≥ 80 ms (fair for Gaming)", "jitter 30 ms ≥ 15 ms (fair for Gaming)",
         "loss 1% ≥ 1% (fair for Gaming)"}},
-      {"web", Measured(100, 0, 1200.4, 250, 0.5), "poor",
+      {"web",
+       Measured(100, 0, 1200.4, 250, 0.5),
+       "poor",
        {"latency 1200 ms ≥ 1000 ms (poor for Web and email)",
         "jitter 250 ms ≥ 200 ms (poor for Web and email)"}},
       // Nothing answered: only the loss is judged, not the zero latency.
@@ -77,8 +83,9 @@ TEST(QualityRate, TrimFloat) {
   struct Case {
     double x;
     const char* want;
-  } cases[] = {{2.0, "2"},   {2.5, "2.5"},   {12.7, "13"},  {0, "0"},       {9.96, "10"},
-               {9.94, "9.9"}, {0.05, "0.1"}, {10, "10"},    {1234567, "1234567"}, {0.33, "0.3"}};
+  } cases[] = {{2.0, "2"},           {2.5, "2.5"},  {12.7, "13"},  {0, "0"},
+               {9.96, "10"},         {9.94, "9.9"}, {0.05, "0.1"}, {10, "10"},
+               {1234567, "1234567"}, {0.33, "0.3"}};
   for (const Case& c : cases) EXPECT_EQ(trimFloat(c.x), c.want) << c.x;
 }
 

@@ -54,7 +54,8 @@ std::pair<uint32_t, uint32_t> SelectTwoRanks(std::span<uint32_t> values, uint32_
     }
   }
   uint32_t low = NthOf(loVals, lo - loBefore);
-  uint32_t high = hiBucket == loBucket ? NthOf(loVals, hi - hiBefore) : NthOf(hiVals, hi - hiBefore);
+  uint32_t high =
+      hiBucket == loBucket ? NthOf(loVals, hi - hiBefore) : NthOf(hiVals, hi - hiBefore);
   return {low, high};
 }
 

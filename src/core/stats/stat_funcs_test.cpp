@@ -18,18 +18,14 @@ TEST(StatMos, ReferenceValues) {
   struct Case {
     double avg, jitter, loss, want;
   } cases[] = {
-      {20, 5, 0, 4.39},     // L 40, R 92.2
-      {200, 20, 2, 3.83},   // L 250, R 80.2 - 5
-      {20, 5, 40, 1},       // loss drives R below 0
-      {0, 0, 0, 4.40},      // L 10: the best possible score
-      {150, 0, 0, 4.32},    // L 160: the second branch
-      {100, 10, 1, 4.27},   // L 130
-      {1e300, 0, 0, 1},     // huge latency: R clipped at 0
-      {kInf, 0, 0, 1},
-      {20, 5, kInf, 1},
-      {kNaN, 5, 0, 0},
-      {20, kNaN, 0, 0},
-      {20, 5, kNaN, 0},
+      {20, 5, 0, 4.39},    // L 40, R 92.2
+      {200, 20, 2, 3.83},  // L 250, R 80.2 - 5
+      {20, 5, 40, 1},      // loss drives R below 0
+      {0, 0, 0, 4.40},     // L 10: the best possible score
+      {150, 0, 0, 4.32},   // L 160: the second branch
+      {100, 10, 1, 4.27},  // L 130
+      {1e300, 0, 0, 1},    // huge latency: R clipped at 0
+      {kInf, 0, 0, 1},    {20, 5, kInf, 1}, {kNaN, 5, 0, 0}, {20, kNaN, 0, 0}, {20, 5, kNaN, 0},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(MOS(c.avg, c.jitter, c.loss), c.want)
@@ -45,13 +41,14 @@ TEST(StatJitter, MeanOfConsecutiveDifferences) {
       {{}, 0},
       {{5}, 0},
       {{10, 20}, 10},
-      {{10, 20, 15, 15}, 5},        // 10 + 5 + 0 over 3 pairs
-      {{10, kNaN, 30}, 0},          // the NaN breaks both pairs
+      {{10, 20, 15, 15}, 5},          // 10 + 5 + 0 over 3 pairs
+      {{10, kNaN, 30}, 0},            // the NaN breaks both pairs
       {{10, 12, kNaN, 30, 33}, 2.5},  // pairs (10,12) and (30,33)
       {{kNaN, kNaN}, 0},
       {{1e300, -1e300, 1e300}, 2e300},  // huge values stay finite
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(Jitter(c.v), c.want) << ::testing::PrintToString(c.v);
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(Jitter(c.v), c.want) << ::testing::PrintToString(c.v);
 }
 
 TEST(StatWilson, ScoreInterval) {
@@ -102,7 +99,8 @@ TEST(StatMedian, MedianAndMad) {
 
 TEST(StatRanks, TiesShareTheMeanPosition) {
   EXPECT_EQ(ranks(std::vector<double>{}), std::vector<double>{});
-  EXPECT_EQ(ranks(std::vector<double>{10, 20, 20, 30, 5}), (std::vector<double>{2, 3.5, 3.5, 5, 1}));
+  EXPECT_EQ(ranks(std::vector<double>{10, 20, 20, 30, 5}),
+            (std::vector<double>{2, 3.5, 3.5, 5, 1}));
   EXPECT_EQ(ranks(std::vector<double>{4, 4, 4}), (std::vector<double>{2, 2, 2}));
   EXPECT_EQ(ranks(std::vector<double>{3, 1, 2, 1}), (std::vector<double>{4, 1.5, 3, 1.5}));
 }
@@ -121,8 +119,8 @@ TEST(StatCorrelation, PearsonAndSpearman) {
   const struct {
     V x, y;
   } undefined[] = {
-      {{1, 2}, {2, 1}},        // too short for a rank correlation
-      {{1, 2, 3}, {1, 2}},     // lengths differ
+      {{1, 2}, {2, 1}},     // too short for a rank correlation
+      {{1, 2, 3}, {1, 2}},  // lengths differ
       {{}, {}},
       {{5, 5, 5}, {1, 2, 3}},  // no variance
       {{1, 2, 3}, {7, 7, 7}},

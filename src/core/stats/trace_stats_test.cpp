@@ -158,7 +158,8 @@ TEST_F(StatTraceTest, DestinationTtl) {
        {1, 2, 3, 4, 5}},
       // No destination entry at all: the path went on beyond the probed TTLs.
       {"from the route", {Full(0, 1, {Answered(1, 1), Answered(2, 1)})}, {1, 2, 3}},
-      {"behind the deepest", {Full(0, 2, {Answered(1, 1), Lost(2), Answered(3, 1), Lost(4)})},
+      {"behind the deepest",
+       {Full(0, 2, {Answered(1, 1), Lost(2), Answered(3, 1), Lost(4)})},
        {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
@@ -242,11 +243,10 @@ TEST_F(StatTraceTest, ExpiredHop) {
     int minRounds;
     bool want;
   } cases[] = {
-      {true, 300'000, 15, true},
-      {false, 300'000, 15, false},
-      {true, 540'000, 15, true},    // silent for 540 s (last answer at 57.5 s)
-      {true, 545'000, 15, false},   // not long enough
-      {true, 300'000, 216, true},   // 216 deeper answers since
+      {true, 300'000, 15, true},   {false, 300'000, 15, false},
+      {true, 540'000, 15, true},   // silent for 540 s (last answer at 57.5 s)
+      {true, 545'000, 15, false},  // not long enough
+      {true, 300'000, 216, true},  // 216 deeper answers since
       {true, 300'000, 217, false},
   };
   std::vector<csample> rounds = HopFiveStops();
