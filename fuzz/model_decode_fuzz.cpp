@@ -1,0 +1,63 @@
+// Every record must read any bytes without crashing; whatever reads must
+// write JSON that reads back to an equal record. Times likewise.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "model/codec.h"
+#include "model/json_time.h"
+
+namespace {
+
+using namespace tarnd::model;
+
+template <typename T>
+void Check(std::string_view in) {
+  T first{};
+  if (!DecodeJsonText(in, first)) return;
+  const std::string written = ToJson(first);
+  T second{};
+  if (!DecodeJsonText(written, second)) std::abort();
+  if (!(second == first)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  Check<Target>(in);
+  Check<TargetState>(in);
+  Check<Config>(in);
+  Check<Settings>(in);
+  Check<SMTP>(in);
+  Check<Alert>(in);
+  Check<Action>(in);
+  Check<AlertEvent>(in);
+  Check<Summary>(in);
+  Check<SummaryMember>(in);
+  Check<SummaryRow>(in);
+  Check<Hop>(in);
+  Check<Responder>(in);
+  Check<HopSample>(in);
+  Check<Sample>(in);
+  Check<RouteChange>(in);
+  Check<Comment>(in);
+  Check<Point>(in);
+  Check<Trace>(in);
+  Check<Incident>(in);
+  Check<Segment>(in);
+  Check<SummaryPart>(in);
+  Check<Diagnosis>(in);
+  Check<Caps>(in);
+  Check<Interface>(in);
+
+  if (tarnd::Expected<tarnd::WallTime> t = ParseTime(in)) {
+    for (TimeZone zone : {TimeZone::kUTC, TimeZone::kLocal}) {
+      tarnd::Expected<tarnd::WallTime> back = ParseTime(FormatTime(*t, zone));
+      if (!back || *back != *t) std::abort();
+    }
+  }
+  return 0;
+}
