@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace tarnd::core {
 namespace {
@@ -83,45 +83,20 @@ std::string trimFloat(double x) {
   return s;
 }
 
-void to_json(nlohmann::json& j, const QualityProfile& p) {
-  j = nlohmann::json{{"id", p.id},
-                     {"name", p.name},
-                     {"fairRtt", p.fairRtt},
-                     {"poorRtt", p.poorRtt},
-                     {"fairJitter", p.fairJitter},
-                     {"poorJitter", p.poorJitter},
-                     {"fairLoss", p.fairLoss},
-                     {"poorLoss", p.poorLoss}};
-}
-
-void from_json(const nlohmann::json& j, QualityProfile& p) {
-  p = QualityProfile{};
-  if (!j.is_object()) return;
-  // Keys match without regard to case, like every record of the system.
-  for (const auto& [key, value] : j.items()) {
-    auto num = [&](double& field) {
-      if (value.is_number()) field = value.get<double>();
-    };
-    auto text = [&](std::string& field) {
-      if (value.is_string()) field = value.get<std::string>();
-    };
-    if (EqualFoldAscii(key, "id"))
-      text(p.id);
-    else if (EqualFoldAscii(key, "name"))
-      text(p.name);
-    else if (EqualFoldAscii(key, "fairRtt"))
-      num(p.fairRtt);
-    else if (EqualFoldAscii(key, "poorRtt"))
-      num(p.poorRtt);
-    else if (EqualFoldAscii(key, "fairJitter"))
-      num(p.fairJitter);
-    else if (EqualFoldAscii(key, "poorJitter"))
-      num(p.poorJitter);
-    else if (EqualFoldAscii(key, "fairLoss"))
-      num(p.fairLoss);
-    else if (EqualFoldAscii(key, "poorLoss"))
-      num(p.poorLoss);
+void WriteJson(model::JsonWriter& w, const QualityProfile& p) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(p.id);
+  w.Key("name");
+  w.String(p.name);
+  const std::pair<const char*, double> numbers[] = {
+      {"fairRtt", p.fairRtt},       {"poorRtt", p.poorRtt},   {"fairJitter", p.fairJitter},
+      {"poorJitter", p.poorJitter}, {"fairLoss", p.fairLoss}, {"poorLoss", p.poorLoss}};
+  for (const auto& [key, value] : numbers) {
+    w.Key(key);
+    w.Real(value);
   }
+  w.EndObject();
 }
 
 }  // namespace tarnd::core

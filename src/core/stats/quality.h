@@ -5,13 +5,13 @@
 // that stay valid for the life of the program.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/hop.h"
+#include "model/json_writer.h"
 
 namespace tarnd::core {
 
@@ -51,7 +51,8 @@ QualityRating rate(const QualityProfile& profile, const model::Hop& hop);
 // up, else at most one decimal without trailing zeros ("2", "2.5", "13").
 std::string trimFloat(double x);
 
-void to_json(nlohmann::json& j, const QualityProfile& p);
-void from_json(const nlohmann::json& j, QualityProfile& p);
+// The JSON object of a profile, keys in declaration order, numbers and
+// text written like every other record's.
+void WriteJson(model::JsonWriter& w, const QualityProfile& p);
 
 }  // namespace tarnd::core

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 namespace tarnd::core {
 namespace {
 
@@ -24,13 +22,25 @@ TEST(QualityProfiles, BuiltInListAndLookup) {
 }
 
 TEST(QualityProfiles, Json) {
-  nlohmann::json j = QualityProfiles()[1];
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"id":"video","name":"Video call","fairRtt":300,
-      "poorRtt":500,"fairJitter":30,"poorJitter":60,"fairLoss":1,"poorLoss":5})"));
-  // Keys match without regard to case; unknown keys and wrong types are ignored.
-  auto back = nlohmann::json::parse(R"({"ID":"x","FAIRRTT":12.5,"poorLoss":"5","extra":1})")
-                  .get<QualityProfile>();
-  EXPECT_EQ(back, (QualityProfile{"x", "", 12.5, 0, 0, 0, 0, 0}));
+  model::JsonWriter w;
+  w.BeginArray();
+  for (const QualityProfile& p : QualityProfiles()) WriteJson(w, p);
+  w.EndArray();
+  EXPECT_EQ(w.str(),
+            R"([{"id":"voip","name":"VoIP","fairRtt":300,"poorRtt":400,"fairJitter":30,)"
+            R"("poorJitter":50,"fairLoss":1,"poorLoss":3},)"
+            R"({"id":"video","name":"Video call","fairRtt":300,"poorRtt":500,"fairJitter":30,)"
+            R"("poorJitter":60,"fairLoss":1,"poorLoss":5},)"
+            R"({"id":"gaming","name":"Gaming","fairRtt":80,"poorRtt":150,"fairJitter":15,)"
+            R"("poorJitter":30,"fairLoss":1,"poorLoss":3},)"
+            R"({"id":"remote","name":"Remote desktop","fairRtt":150,"poorRtt":300,)"
+            R"("fairJitter":30,"poorJitter":60,"fairLoss":1,"poorLoss":3},)"
+            R"({"id":"web","name":"Web and email","fairRtt":400,"poorRtt":1000,)"
+            R"("fairJitter":100,"poorJitter":200,"fairLoss":2,"poorLoss":5}])");
+  model::JsonWriter one;
+  WriteJson(one, QualityProfile{"x", "a<b", 12.5, 0, 0, 0, 0.25, 0});
+  EXPECT_EQ(one.str(), R"({"id":"x","name":"a\u003cb","fairRtt":12.5,"poorRtt":0,"fairJitter":0,)"
+                       R"("poorJitter":0,"fairLoss":0.25,"poorLoss":0})");
 }
 
 model::Hop Measured(int64_t count, int64_t lost, double p50, double jitter, double pl) {
