@@ -222,8 +222,9 @@ TEST_F(StatTraceTest, DirectPings) {
 }
 
 // Ten minutes of rounds every 2.5 s: hop 5 answers only in the first
-// minute, hops 6 … 9 throughout, the destination at 9.
-std::vector<csample> HopFiveStops() {
+// minute, hops 6 … 9 throughout, the destination at 9. Final-only rounds
+// between them, when asked for, probe only the destination.
+std::vector<csample> HopFiveStops(bool finalOnlyBetween) {
   std::vector<csample> rounds;
   for (int64_t t = 0; t < 600'000; t += 2500) {
     std::vector<chop> hops;
@@ -232,6 +233,7 @@ std::vector<csample> HopFiveStops() {
     for (int ttl = 6; ttl <= 8; ++ttl) hops.push_back(Answered(ttl, ttl));
     hops.push_back(Answered(9, 9, kHopDst));
     rounds.push_back(Full(t, 0, std::move(hops)));
+    if (finalOnlyBetween) rounds.push_back(FinalOnly(t + 1250, 0, Answered(9, 9)));
   }
   return rounds;
 }
@@ -249,14 +251,19 @@ TEST_F(StatTraceTest, ExpiredHop) {
       {true, 300'000, 216, true},  // 216 deeper answers since
       {true, 300'000, 217, false},
   };
-  std::vector<csample> rounds = HopFiveStops();
-  for (const Case& c : cases) {
-    std::vector<model::Hop> t =
-        Trace(rounds, {.expire = c.expire, .expireAgeMs = c.ageMs, .expireRounds = c.minRounds});
-    ASSERT_EQ(t.size(), 9u);
-    for (const model::Hop& h : t) {
-      EXPECT_EQ(h.Expired, h.TTL == 5 && c.want)
-          << "ttl " << h.TTL << " age " << c.ageMs << " rounds " << c.minRounds;
+  // Final-only rounds between them change nothing: only full rounds show
+  // deeper answers.
+  for (bool finalOnlyBetween : {false, true}) {
+    std::vector<csample> rounds = HopFiveStops(finalOnlyBetween);
+    for (const Case& c : cases) {
+      std::vector<model::Hop> t =
+          Trace(rounds, {.expire = c.expire, .expireAgeMs = c.ageMs, .expireRounds = c.minRounds});
+      ASSERT_EQ(t.size(), 9u);
+      for (const model::Hop& h : t) {
+        EXPECT_EQ(h.Expired, h.TTL == 5 && c.want)
+            << "ttl " << h.TTL << " age " << c.ageMs << " rounds " << c.minRounds
+            << (finalOnlyBetween ? " with final-only rounds" : "");
+      }
     }
   }
 }
@@ -297,6 +304,9 @@ TEST_F(StatTraceTest, DestAndHopStats) {
   EXPECT_EQ(h2.Count, 3);  // final-only rounds are skipped
   EXPECT_EQ(h2.Lost, 1);
   EXPECT_EQ(h2.IP, "10.66.0.2");
+  model::Hop h3 = hopStats(rounds, routes_.Lookup(), 3);
+  EXPECT_EQ(h3.Count, 2);  // not the final-only rounds' entries at TTL 3
+  EXPECT_DOUBLE_EQ(h3.Avg, 7);
   model::Hop h9 = hopStats(rounds, routes_.Lookup(), 9);
   EXPECT_EQ(h9.Count, 0);
   EXPECT_DOUBLE_EQ(h9.Cur, 0);
