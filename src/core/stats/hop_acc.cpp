@@ -22,7 +22,7 @@ size_t NearestRank(double q, size_t k) {
 
 // Address equality on the hot path: fixed-size compares the compiler
 // inlines, instead of the general comparison's library calls.
-bool SameAddr(const IpAddr& a, const IpAddr& b) {
+[[gnu::always_inline]] inline bool SameAddr(const IpAddr& a, const IpAddr& b) {
   auto x = a.bytes(), y = b.bytes();
   if (x.size() != y.size()) return false;
   if (x.size() == 4 ? std::memcmp(x.data(), y.data(), 4) != 0

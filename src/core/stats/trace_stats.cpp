@@ -8,6 +8,7 @@
 namespace tarnd::core {
 namespace {
 
+constexpr size_t kTtls = 256;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 
 const IpAddr* Present(const IpAddr& a) { return a.valid() ? &a : nullptr; }
@@ -44,9 +45,9 @@ const chop* LastDst(const csample& s) {
   return nullptr;
 }
 
-}  // namespace
-
-const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct) {
+// ipOf's body, inlined into the loops that call it once per probe.
+[[gnu::always_inline]] inline const IpAddr* AddressOf(const csample& round, const chop& entry,
+                                                      const route* rt, bool direct) {
   if (direct) {
     auto it = round.ips.find(static_cast<uint8_t>(entry.ttl | kDirectIpKey));
     return it != round.ips.end() ? Present(it->second) : nullptr;
@@ -64,14 +65,21 @@ const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, boo
   return at_ttl != nullptr ? at_ttl : Present(rt->dst);
 }
 
+}  // namespace
+
+const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct) {
+  return AddressOf(round, entry, rt, direct);
+}
+
 std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
                                      const TraceOptions& opts) {
   std::vector<model::Hop> out;
   if (rounds.empty()) return out;
 
   RouteCache cache(routes);
-  std::vector<TtlSlot> slots;   // by TTL
-  std::vector<TtlSlot> direct;  // by TTL; only `used` and `a` matter
+  // By TTL (0 … 255): indexing needs no bounds checks in the loop.
+  std::vector<TtlSlot> slots(kTtls);
+  std::vector<TtlSlot> direct(kTtls);  // only `used` and `a` matter
   acc dest;
   int e = 0;  // TTL of the newest answered destination entry (full rounds)
   int g = 0;  // deepest lost destination entry since then
@@ -82,7 +90,6 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
   full.reserve(rounds.size());
 
   auto slot = [](std::vector<TtlSlot>& v, int ttl, size_t expect) -> TtlSlot& {
-    if (static_cast<size_t>(ttl) >= v.size()) v.resize(static_cast<size_t>(ttl) + 1);
     TtlSlot& s = v[static_cast<size_t>(ttl)];
     if (!s.used) {
       s.used = true;
@@ -97,7 +104,7 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
     int deepest = 0;
     for (const chop& h : s.hops) {
       const bool lost = h.lost();
-      const IpAddr* ip = lost ? nullptr : ipOf(s, h, rt, false);
+      const IpAddr* ip = lost ? nullptr : AddressOf(s, h, rt, false);
       const uint32_t rtt = h.rtt;
       if (h.dst()) {
         dest.addMicros(lost, ip, rtt);
@@ -126,7 +133,7 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
     }
     for (const chop& h : s.direct) {
       const bool lost = h.lost();
-      slot(direct, h.ttl, 0).a.addMicros(lost, lost ? nullptr : ipOf(s, h, rt, true), h.rtt);
+      slot(direct, h.ttl, 0).a.addMicros(lost, lost ? nullptr : AddressOf(s, h, rt, true), h.rtt);
     }
   }
 
@@ -182,7 +189,7 @@ model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes)
     const chop* h = LastDst(s);
     if (h == nullptr) continue;
     const bool lost = h->lost();
-    a.addMicros(lost, lost ? nullptr : ipOf(s, *h, cache.get(s.route), false), h->rtt);
+    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, cache.get(s.route), false), h->rtt);
     if (!s.finalOnly()) ttl = h->ttl;
   }
   model::Hop out = a.hop(ttl);
@@ -200,7 +207,7 @@ model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, 
     const chop* h = s.hop(ttl);
     if (h == nullptr) continue;
     const bool lost = h->lost();
-    a.addMicros(lost, lost ? nullptr : ipOf(s, *h, cache.get(s.route), false), h->rtt);
+    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, cache.get(s.route), false), h->rtt);
   }
   return a.hop(ttl);
 }
