@@ -41,15 +41,17 @@ std::vector<Bytes> ReadRecords(const std::string& path, tarnd::core::FileEnv* en
   return out;
 }
 
+// A scratch folder, removed at exit. Never destroyed itself, so the exit
+// handler can still read the path.
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string tmpl = std::filesystem::exists("/dev/shm") ? "/dev/shm/tarnd-fuzz-XXXXXX"
-                                                           : "/tmp/tarnd-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  static const std::string* dir = [] {
+    auto* tmpl = new std::string(std::filesystem::exists("/dev/shm") ? "/dev/shm/tarnd-fuzz-XXXXXX"
+                                                                     : "/tmp/tarnd-fuzz-XXXXXX");
+    if (mkdtemp(tmpl->data()) == nullptr) std::abort();
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return tmpl;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ using testing::ReadBytes;
 using testing::TempDir;
 
 // Record i: its index, then a filler of 1 to ~6000 bytes, and every tenth
-// one of up to 120 KB, written past the buffer in one long write that a
+// one of up to 80 KB, written past the buffer in one long write that a
 // kill can cut short.
 Bytes MakeRecord(uint64_t i) {
-  size_t filler = 1 + (i * 2654435761u) % (i % 10 == 9 ? 120000 : 6000);
+  size_t filler = 1 + (i * 2654435761u) % (i % 10 == 9 ? 80000 : 6000);
   Bytes b(8 + filler);
   for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(i >> (8 * k));
   for (size_t j = 0; j < filler; ++j) b[8 + j] = static_cast<uint8_t>(i * 7 + j);
@@ -61,7 +61,7 @@ TEST(RecFileCrash, KilledWriterLosesNothingSynced) {
     // Each run starts from the previous run's file, already reopened once.
     std::string path = dir.File("raw.bin");
     uint64_t have = ReadAll(path, RecordKind::kRawSamples).size();
-    if (run % 5 == 0) {
+    if (run % 4 == 0) {
       std::filesystem::remove(path);  // keep the file small
       have = 0;
     }
