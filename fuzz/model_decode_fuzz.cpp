@@ -14,19 +14,16 @@ namespace {
 using namespace tarnd::model;
 
 template <typename T>
-void Check(std::string_view in) {
+void Check(const JsonValue& in) {
   T first{};
-  if (!DecodeJsonText(in, first)) return;
+  if (!DecodeJson(in, first)) return;
   const std::string written = ToJson(first);
   T second{};
   if (!DecodeJsonText(written, second)) std::abort();
   if (!(second == first)) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+void CheckAll(const JsonValue& in) {
   Check<Target>(in);
   Check<TargetState>(in);
   Check<Config>(in);
@@ -52,8 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<Diagnosis>(in);
   Check<Caps>(in);
   Check<Interface>(in);
+}
 
-  if (tarnd::Expected<tarnd::WallTime> t = ParseTime(in)) {
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  tarnd::Expected<ParsedJson> parsed = ParseJson(text);
+  if (parsed) CheckAll(parsed->value());
+  if (tarnd::Expected<tarnd::WallTime> t = ParseTime(text)) {
     for (TimeZone zone : {TimeZone::kUTC, TimeZone::kLocal}) {
       tarnd::Expected<tarnd::WallTime> back = ParseTime(FormatTime(*t, zone));
       if (!back || *back != *t) std::abort();

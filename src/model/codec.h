@@ -16,7 +16,9 @@
 
 #include <string>
 #include <string_view>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -60,7 +62,27 @@ TARND_MODEL_JSON_CODEC(Interface)
 
 #undef TARND_MODEL_JSON_CODEC
 
-// The compact JSON text of a record.
+// A list of records as a JSON array ([] when empty).
+template <typename T>
+  requires requires(JsonWriter& w, const T& v) { WriteJson(w, v); }
+void WriteJson(JsonWriter& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const T& v : list) WriteJson(w, v);
+  w.EndArray();
+}
+
+// An optional list: null when absent, else an array.
+template <typename T>
+  requires requires(JsonWriter& w, const T& v) { WriteJson(w, v); }
+void WriteJson(JsonWriter& w, const std::optional<std::vector<T>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  WriteJson(w, *list);
+}
+
+// The compact JSON text of a record or a list of records.
 template <typename T>
 std::string ToJson(const T& value) {
   JsonWriter w;

@@ -412,6 +412,22 @@ TEST_F(CodecTest, RoundTripTimesOfRoundsInLocalTimeAndOthersInUtc) {
   EXPECT_EQ(FromJson<Sample>(R"({"t":"2024-07-01T07:00:00.123456789-05:00"})")->T, t);
 }
 
+TEST_F(CodecTest, ListsOfRecordsAreArraysAndAbsentListsNull) {
+  std::vector<SummaryMember> members{{"t1", 3}, {"t2", 0}};
+  EXPECT_EQ(ToJson(members), R"([{"target":"t1","ttl":3},{"target":"t2"}])");
+  EXPECT_EQ(ToJson(std::vector<Config>{}), "[]");
+  EXPECT_EQ(ToJson(std::optional<std::vector<Config>>{}), "null");
+
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("targets");
+  WriteJson(w, std::vector<Target>{});
+  w.Key("n");
+  w.Int(0);
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"targets":[],"n":0})");
+}
+
 TEST_F(CodecTest, TargetStateEmbedsTheTargetAtTheTopLevel) {
   TargetState ts;
   ts.ID = "t0123456789ab";
