@@ -1,8 +1,10 @@
 // "hello" round trips over the Unix socket with 1, 8 and 64 concurrent
 // authenticated clients, each sending its next request when the previous
 // answer has arrived. Reports requests per second and the p50 and p99
-// latency of one round trip in microseconds.
+// latency of one round trip in microseconds, and the CPU time (server and
+// clients together) per request.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +27,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kToken[] = "bench-token-0123456789abcdef0123456789abcdef0123456789abcdef01";
+
+// User and system CPU time of the whole process (server and clients).
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 int Dial(const std::string& path) {
   sockaddr_un addr{};
@@ -92,6 +102,7 @@ void BM_Hello(benchmark::State& state) {
   std::vector<std::vector<double>> lat(clients);
   double seconds = 0;
   int64_t total = 0;
+  const double cpu_start = CpuSeconds();
   for (auto _ : state) {
     auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -114,6 +125,8 @@ void BM_Hello(benchmark::State& state) {
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   state.counters["req_per_s"] = double(total) / seconds;
+  // Less sensitive to other load on the machine than the wall-clock rate.
+  state.counters["cpu_us_per_req"] = (CpuSeconds() - cpu_start) * 1e6 / double(total);
   state.counters["p50_us"] = all[all.size() / 2];
   state.counters["p99_us"] = all[all.size() * 99 / 100];
   for (int fd : fds) ::close(fd);

@@ -21,14 +21,19 @@ class LineQueue {
 
   // Waits for room, then queues `line`. False when the queue was closed (or
   // `stop` was requested) before there was room: the line is dropped.
-  bool Push(std::string line, std::stop_token stop);
+  // `wake_reader` false leaves a waiting WaitReady() asleep (the caller
+  // drains the queue itself).
+  bool Push(std::string line, std::stop_token stop, bool wake_reader = true);
 
   // Queues `line` only when there is room now; false otherwise.
   bool TryPush(std::string line);
 
-  // Waits for at least one line and moves every queued line (up to about
-  // `max_bytes`) into `out`. False once the queue is closed.
-  bool PopBatch(std::vector<std::string>& out, size_t max_bytes);
+  // Waits until a line is queued (true) or the queue is closed (false).
+  bool WaitReady();
+
+  // Moves the queued lines (up to about `max_bytes`, at least one) into
+  // `out` without waiting; false when there were none or it is closed.
+  bool TryPopBatch(std::vector<std::string>& out, size_t max_bytes);
 
   void Close();
   size_t size() const;

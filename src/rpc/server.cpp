@@ -196,16 +196,38 @@ void Server::run(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::writeLoop(Conn& c) {
+  while (c.out_.WaitReady()) {
+    std::unique_lock lock(c.write_mu_);
+    if (!writeQueued(c, lock)) return;
+  }
+}
+
+bool Server::writeQueued(Conn& c, std::unique_lock<std::mutex>& held) {
   std::vector<std::string> batch;
   std::string buf;
-  while (c.out_.PopBatch(batch, kWriteBatch)) {
+  while (c.out_.TryPopBatch(batch, kWriteBatch)) {
     buf.clear();
     for (auto& line : batch) buf += line;
     batch.clear();
     if (WriteAll(c.out_fd_, c.out_socket_, c.waker_, buf) != IoStatus::kOk) {
+      held.unlock();
       c.Close();
-      return;
+      return false;
     }
+  }
+  return true;
+}
+
+void Server::flush(Conn& c) {
+  // Writing here saves waking the writer task for every response. A line
+  // queued while another thread holds the lock is written by that thread,
+  // which looks at the queue again after letting go.
+  for (;;) {
+    std::unique_lock lock(c.write_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!writeQueued(c, lock)) return;
+    lock.unlock();
+    if (c.out_.size() == 0) return;
   }
 }
 
@@ -305,7 +327,7 @@ void Server::serveRequest(Conn& c, const Request& req) {
   Result r = call(c, req.method, req.params);
   if (!req.has_id) return;
   // Waits for room in the queue; dropped when the connection closes first.
-  c.out_.Push(EncodeResponse(req.id, r), c.ctx_.token());
+  if (c.out_.Push(EncodeResponse(req.id, r), c.ctx_.token(), false)) flush(c);
 }
 
 Result Server::call(Conn& c, const std::string& method, std::string_view params) {

@@ -110,6 +110,11 @@ class Conn {
   std::condition_variable_any slots_cv_;
   int in_flight_ = 0;  // guarded by slots_mu_
 
+  // Held by whoever writes to out_fd_: the writer task, or a request task
+  // that found it idle. Lines are taken from out_ only under it, so they
+  // leave in the order they were queued and never interleave.
+  std::mutex write_mu_;
+
   std::mutex writer_mu_;
   std::condition_variable writer_cv_;
   bool writer_done_ = false;  // guarded by writer_mu_
@@ -172,6 +177,10 @@ class Server {
   void run(const std::shared_ptr<Conn>& c);
   void readLoop(const std::shared_ptr<Conn>& c);
   void writeLoop(Conn& c);
+  // Writes what is queued unless another thread is writing already (which
+  // then writes it); false after a write failure.
+  bool writeQueued(Conn& c, std::unique_lock<std::mutex>& held);
+  void flush(Conn& c);
   // Decodes and dispatches one line; false when the connection must close.
   bool dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line, int& unauthed);
   void serveRequest(Conn& c, const struct Request& req);

@@ -3,13 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 
 namespace tarnd::rpc {
 namespace {
 
-// How long an idle thread waits for work before it ends.
-constexpr auto kIdleLifetime = std::chrono::seconds(10);
+// Idle threads kept for the next tasks; more than these end at once. Idle
+// threads wait without a time limit: a timed wait costs a timer per task.
+constexpr size_t kMaxIdle = 128;
 
 void BlockSigpipe() {
   sigset_t set;
@@ -37,17 +37,21 @@ TaskPool::~TaskPool() {
 
 void TaskPool::Go(std::function<void()> task) {
   std::vector<std::thread> done;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {
-      cv_.notify_one();
+      wake = true;
     } else {
       uint64_t id = next_id_++;
       threads_.emplace(id, std::thread([this, id] { Work(id); }));
     }
     done.swap(finished_);
   }
+  // Woken after the lock is released, so the worker does not wake only to
+  // wait for it.
+  if (wake) cv_.notify_one();
   for (auto& t : done) t.join();
 }
 
@@ -56,11 +60,10 @@ void TaskPool::Work(uint64_t id) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
-      if (stopping_) break;
+      if (stopping_ || idle_ >= kMaxIdle) break;
       ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleLifetime, [&] { return !queue_.empty() || stopping_; });
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       --idle_;
-      if (!woke) break;
       continue;
     }
     std::function<void()> task = std::move(queue_.front());

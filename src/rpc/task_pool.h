@@ -1,7 +1,7 @@
 // TaskPool: runs each submitted task at once on a thread of its own.
 //
 // Tasks never wait for each other: when no idle thread is free a new one is
-// started, and threads left idle for a while end by themselves, so a burst of
+// started; after a burst, all but a few idle threads end, so a burst of
 // requests costs threads only while it lasts. Reusing threads keeps a request
 // from paying for a thread start. SIGPIPE is blocked on the pool's threads, so
 // a write to a closed pipe fails with EPIPE instead of ending the process.
