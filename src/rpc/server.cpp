@@ -141,7 +141,7 @@ void Server::ServeConn(int in_fd, int out_fd, std::function<void()> closer, bool
 
 void Server::ServeStdio() { ServeConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }
 
-Error Server::Serve(Listener& listener) {
+tarnd::Error Server::Serve(Listener& listener) {
   for (;;) {
     Expected<int> fd = listener.Accept();
     if (!fd) return fd.error();

@@ -155,7 +155,7 @@ class Server {
   void ServeStdio();
 
   // Accepts socket connections until accepting fails; returns that failure.
-  Error Serve(Listener& listener);
+  tarnd::Error Serve(Listener& listener);
 
   // Sends an event to every authenticated connection that has room for it.
   void Broadcast(std::string_view event, const nlohmann::ordered_json& data);

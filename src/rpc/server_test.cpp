@@ -126,7 +126,7 @@ class ServerTest : public ::testing::Test {
       auto l = ipc::Listen(path_);
       EXPECT_TRUE(l) << l.error().message();
       listener_ = std::move(*l);
-      serve_ = std::thread([this] { srv_.Serve(*listener_); });
+      serve_ = std::thread([this] { serve_err_ = srv_.Serve(*listener_); });
     }
     auto c = RpcClient::Dial(path_);
     EXPECT_TRUE(c) << c.error().message();
@@ -166,6 +166,7 @@ class ServerTest : public ::testing::Test {
   Server srv_;
   std::unique_ptr<ipc::UnixListener> listener_;
   std::thread serve_;
+  std::optional<tarnd::Error> serve_err_;
 };
 
 struct LineCase {
@@ -539,6 +540,15 @@ TEST_F(ServerTest, SlowReaderNeitherBlocksOthersNorGrows) {
   ::shutdown(slow.fd(), SHUT_RDWR);
   flood.join();
   EXPECT_TRUE(Eventually([&] { return srv_.Clients() == 1; }));
+}
+
+TEST_F(ServerTest, ServeEndsWhenTheListenerClosesAndConnectionsStay) {
+  RpcClient c = Authed();
+  listener_->Close();
+  serve_.join();
+  ASSERT_TRUE(serve_err_);
+  EXPECT_EQ(serve_err_->message(), "accept: the listener is closed");
+  EXPECT_EQ(c.Call("rozo")["result"], "pong");
 }
 
 TEST_F(ServerTest, EventsGoToAuthenticatedConnectionsOnly) {
