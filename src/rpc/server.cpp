@@ -136,7 +136,22 @@ void Server::ServeConn(int in_fd, int out_fd, std::function<void()> closer, bool
     conns_.emplace(c.get(), c);
     if (!trusted) pending_.push_back(c.get());
   }
-  run(c);
+  // Served on a pool thread, where SIGPIPE is blocked: a reader that answers
+  // on a pipe whose other end is gone must get EPIPE, not end the process.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  pool_.Go([this, c, done] {
+    run(c);
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->done; });
 }
 
 void Server::ServeStdio() { ServeConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }

@@ -279,6 +279,20 @@ TEST_F(ServerTest, TrustedConnectionOverPipes) {
   EXPECT_EQ(srv_.Clients(), 0);
 }
 
+// An untrusted connection over pipes whose reading end is gone: the answer
+// fails with EPIPE and the connection ends; the process lives on.
+TEST_F(ServerTest, AnswerToAVanishedPipeReaderEndsTheConnection) {
+  int to_srv[2], from_srv[2];
+  ASSERT_EQ(::pipe(to_srv), 0);
+  ASSERT_EQ(::pipe(from_srv), 0);
+  ::close(from_srv[0]);
+  const std::string line = R"({"id":1,"method":"rozo"})" "\n";
+  ASSERT_EQ(::write(to_srv[1], line.data(), line.size()), ssize_t(line.size()));
+  srv_.ServeConn(to_srv[0], from_srv[1], nullptr, false);
+  for (int fd : {to_srv[0], to_srv[1], from_srv[1]}) ::close(fd);
+  EXPECT_EQ(srv_.Clients(), 0);
+}
+
 TEST_F(ServerTest, BeforeAuthenticationOnlyBuiltinsAnswer) {
   RpcClient c = Dial();
   const std::string bad_nonce =
