@@ -7,7 +7,9 @@
 
 #include "base/quote.h"
 #include "engine/options.h"
+#include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/serve.h"
 #include "svc/admin.h"
 
 namespace tarnd::engine {
@@ -69,7 +71,10 @@ int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
     out << VersionLine(app);
     return kExitOK;
   }
-  if (first == "serve") return NotBuiltYet(err);
+  if (first == "serve") {
+    Logger logger(&err);
+    return Serve(logger, Mode::kChild, Context::Background(), nullptr, app);
+  }
   if (first == "service") {
     if (args.size() == 1) {
       Usage(err, app);

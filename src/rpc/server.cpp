@@ -201,6 +201,7 @@ void Server::run(const std::shared_ptr<Conn>& c) {
     c->writer_cv_.notify_all();
   });
   readLoop(c);
+  if (c->trusted_) drainTrusted(*c);
   c->Close();
   {
     std::unique_lock lock(c->writer_mu_);
@@ -208,6 +209,18 @@ void Server::run(const std::shared_ptr<Conn>& c) {
   }
   if (c->closer_) c->closer_();
   if (c->trusted_ && OnShutdown) OnShutdown();
+}
+
+void Server::drainTrusted(Conn& c) {
+  // The app closes its end after its last request: the requests read before
+  // the end still get their answers (within a bound, so a stuck handler
+  // cannot keep the process from stopping).
+  {
+    std::unique_lock lock(c.slots_mu_);
+    c.slots_cv_.wait_for(lock, kTrustedDrainLimit, [&] { return c.in_flight_ == 0; });
+  }
+  std::unique_lock lock(c.write_mu_);
+  writeQueued(c, lock);
 }
 
 void Server::writeLoop(Conn& c) {
@@ -319,7 +332,18 @@ bool Server::dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line,
     return true;
   }
   if (c->trusted_) {
-    pool_.Go([this, c, r = std::move(*req)] { serveRequest(*c, r); });
+    // No limit on the app's own connection, but counted, so that its
+    // answers are written before the end of its input ends the process.
+    {
+      std::lock_guard lock(c->slots_mu_);
+      ++c->in_flight_;
+    }
+    pool_.Go([this, c, r = std::move(*req)] {
+      serveRequest(*c, r);
+      std::lock_guard lock(c->slots_mu_);
+      --c->in_flight_;
+      c->slots_cv_.notify_all();
+    });
     return true;
   }
   {

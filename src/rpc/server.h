@@ -68,6 +68,8 @@ inline constexpr size_t kMaxLineBeforeAuth = 64 * 1024;
 inline constexpr size_t kMaxLineAfterAuth = 32 * 1024 * 1024;
 inline constexpr size_t kOutQueueLines = 512;
 inline constexpr int kMaxUnauthedRequests = 16;
+// How long the end of the app's input waits for the answers still owed.
+inline constexpr std::chrono::seconds kTrustedDrainLimit{10};
 
 // One connection. Handlers receive it; its state belongs to the server.
 class Conn {
@@ -177,6 +179,8 @@ class Server {
   void run(const std::shared_ptr<Conn>& c);
   void readLoop(const std::shared_ptr<Conn>& c);
   void writeLoop(Conn& c);
+  // Waits for the trusted connection's requests and writes their answers.
+  void drainTrusted(Conn& c);
   // Writes what is queued unless another thread is writing already (which
   // then writes it); false after a write failure.
   bool writeQueued(Conn& c, std::unique_lock<std::mutex>& held);

@@ -37,7 +37,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv_in, const RunOptio
   if (!opts.stdin_text.empty()) {
     (void)!write(in[1], opts.stdin_text.data(), opts.stdin_text.size());
   }
-  close(in[1]);
+  if (!opts.keep_stdin_open) close(in[1]);
 
   ProcessResult r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
@@ -69,6 +69,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv_in, const RunOptio
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (opts.keep_stdin_open) close(in[1]);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -17,6 +17,7 @@ struct RunOptions {
   bool as_nobody = false;           // drop to user and group nobody first
   std::string netns;                // run inside this network namespace
   std::string stdin_text;           // written to standard input, then closed
+  bool keep_stdin_open = false;     // keep standard input open until the child exits
   std::vector<std::string> env;     // extra NAME=value entries
   int timeout_seconds = 60;         // killed with SIGKILL after this
 };
