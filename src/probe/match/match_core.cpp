@@ -142,7 +142,7 @@ void matchCore::sweep(WallTime now) {
       due.push_back(finishLocked(h_.front().get()));
     }
   }
-  for (const pendingPtr& p : due) deliverKind(p, kKindTimeout, std::nullopt);
+  deliverAll(due, kKindTimeout, std::nullopt);
 }
 
 void matchCore::close() {
@@ -163,7 +163,7 @@ void matchCore::close() {
     sweeper_.request_stop();
     sweeper_.join();
   }
-  for (const pendingPtr& p : taken) deliverKind(p, kKindError, kErrClosed);
+  deliverAll(taken, kKindError, kErrClosed);
   out_.close();
 }
 
@@ -216,19 +216,23 @@ pendingPtr matchCore::finishLocked(pending* p) {
 }
 
 void matchCore::deliver(const pendingPtr& p, const answerInfo& info) {
-  if (p->release) {
-    auto release = std::exchange(p->release, nullptr);
-    release();
-  }
+  if (p->release) std::exchange(p->release, nullptr)();
   out_.push(buildResult(*p, info));
 }
 
-void matchCore::deliverKind(const pendingPtr& p, std::string_view kind,
-                            const std::optional<Error>& err) {
+void matchCore::deliverAll(const std::vector<pendingPtr>& ps, std::string_view kind,
+                           const std::optional<Error>& err) {
+  if (ps.empty()) return;
   answerInfo info;
   info.Kind = kind;
   info.Err = err;
-  deliver(p, info);
+  std::vector<Result> rs;
+  rs.reserve(ps.size());
+  for (const pendingPtr& p : ps) {
+    if (p->release) std::exchange(p->release, nullptr)();
+    rs.push_back(buildResult(*p, info));
+  }
+  out_.pushAll(rs);
 }
 
 Result matchCore::buildResult(pending& p, const answerInfo& info) const {

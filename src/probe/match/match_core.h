@@ -112,7 +112,9 @@ class matchCore {
   // the heap's reference (null when it was not in the heap).
   pendingPtr finishLocked(pending* p);
   void deliver(const pendingPtr& p, const answerInfo& info);
-  void deliverKind(const pendingPtr& p, std::string_view kind, const std::optional<Error>& err);
+  // Delivers each of `ps` with a bare answer of `kind`, as one batch.
+  void deliverAll(const std::vector<pendingPtr>& ps, std::string_view kind,
+                  const std::optional<Error>& err);
   Result buildResult(pending& p, const answerInfo& info) const;
 
   // Deadline heap helpers; all under mu_.

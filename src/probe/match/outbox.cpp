@@ -24,7 +24,24 @@ void outbox::push(Result r) {
     return;
   }
   q_.push_back(std::move(r));
-  if (q_.size() == 1) notify_.notify_all();
+  if (idle_) {
+    idle_ = false;
+    notify_.notify_all();
+  }
+}
+
+void outbox::pushAll(std::vector<Result>& rs) {
+  if (rs.empty()) return;
+  std::lock_guard lock(mu_);
+  if (done_) {
+    dropped_ += rs.size();
+    return;
+  }
+  for (Result& r : rs) q_.push_back(std::move(r));
+  if (idle_) {
+    idle_ = false;
+    notify_.notify_all();
+  }
 }
 
 void outbox::close() {
@@ -38,6 +55,7 @@ void outbox::close() {
     q_.clear();
     done_ = true;
   }
+  idle_ = false;
   notify_.notify_all();
 }
 
@@ -81,7 +99,11 @@ void outbox::run(std::stop_token) {
       delivered_ += delivered;
       dropped_ += dropped;
       delivered = dropped = 0;
-      notify_.wait(lock, [&] { return !q_.empty() || closing_seen_; });
+      while (q_.empty() && !closing_seen_) {
+        idle_ = true;
+        notify_.wait(lock);
+      }
+      idle_ = false;
       if (closing_seen_ && !grace_end) grace_end = Clock::now() + grace_;
       if (q_.empty()) break;  // closing and drained
       batch.swap(q_);

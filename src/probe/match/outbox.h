@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "probe/result_queue.h"
 
@@ -33,6 +34,8 @@ class outbox {
   // Starts the delivering task; at most once.
   void start();
   void push(Result r);
+  // Pushes several results at once, in order (one lock, one wake-up).
+  void pushAll(std::vector<Result>& rs);
   // Signals closing once; does not wait.
   void close();
   // Waits until the task stopped (or was never started and close ran);
@@ -58,6 +61,7 @@ class outbox {
   bool closing_seen_ = false;
   bool started_ = false;
   bool done_ = false;
+  bool idle_ = false;  // run() waits for a push
   uint64_t delivered_ = 0;
   uint64_t dropped_ = 0;
 
