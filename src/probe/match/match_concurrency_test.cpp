@@ -21,7 +21,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr uint16_t kEchoID = 4242;
 
-// Sequences registered so far, in order, for the receivers to answer.
+// Sequences registered so far, in order, for the receivers to answer. Only
+// probes meant to be answered go in; the others are left to the sweeper.
 class Feed {
  public:
   void Add(uint16_t seq) {
@@ -60,9 +61,10 @@ struct Harness {
     core.start();
   }
 
-  // Each sender registers up to `per_sender` echo probes with short
-  // timeouts; every 7th is completed at once as a send failure. Stops early
-  // when the core is closed.
+  // Each sender registers up to `per_sender` echo probes: every 7th is
+  // completed at once as a send failure, every 3rd (of the rest) gets a
+  // short timeout and no answer, the others a long timeout and an answer.
+  // Stops early when the core is closed.
   void StartSenders(int per_sender) {
     for (int s = 0; s < kSenders; ++s) {
       senders.emplace_back([this, s, per_sender] {
@@ -70,7 +72,8 @@ struct Harness {
           Request req;
           req.Dst = *IpAddr::Parse("10.66.0.9");
           req.Tag = uint64_t(s) * 1'000'000 + i;
-          req.Timeout = std::chrono::milliseconds(1 + i % 5);
+          const bool answered = i % 3 != 0;
+          req.Timeout = answered ? std::chrono::nanoseconds(60s) : std::chrono::milliseconds(1 + i % 5);
           pendingPtr p = core.newPending(req);
           auto seq = core.addWithSeq(alloc, p, [](uint16_t v) { return echoKey(false, kEchoID, v); });
           if (!seq) {
@@ -86,7 +89,7 @@ struct Harness {
             fail.Kind = kKindError;
             fail.Err = Error("sendto: no buffer space available");
             core.complete(p, fail);
-          } else {
+          } else if (answered) {
             feed.Add(*seq);
           }
         }
@@ -94,15 +97,13 @@ struct Harness {
     }
   }
 
-  // Receivers answer two of every three sequences; the rest time out. Each
-  // receiver numbers its answers in ReplyTTL and signs them in Code, so the
+  // Receivers answer what the feed hands them. Each receiver numbers its answers in ReplyTTL and signs them in Code, so the
   // consumer can check that one receiver's results keep their order.
   void StartReceivers() {
     for (int r = 0; r < kReceivers; ++r) {
       receivers.emplace_back([this, r] {
         int counter = 0;
         while (auto seq = feed.Next()) {
-          if (*seq % 3 == 0) continue;
           answerInfo info;
           info.Kind = kKindReply;
           info.From = *IpAddr::Parse("10.66.0.9");
@@ -204,7 +205,7 @@ TEST(MatchConcurrencyTest, CloseRacingSendersAndReceivers) {
   Harness h(64, 30s);
   h.StartConsumer();
   h.StartReceivers();
-  h.StartSenders(20000);
+  h.StartSenders(10000);  // never more live probes than sequence numbers
   // Close while everyone is busy: some probes are refused, the others all
   // come back (answered, timed out, failed, or as "prober closed").
   while (h.Got() < 500) std::this_thread::sleep_for(1ms);

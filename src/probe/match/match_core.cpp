@@ -113,6 +113,7 @@ bool matchCore::answer(std::span<const matchKey> keys, const answerInfo& info) {
         continue;
       }
       taken = finishLocked(p);
+      inflight_.fetch_add(1);
       break;
     }
     if (!taken) {
@@ -121,6 +122,7 @@ bool matchCore::answer(std::span<const matchKey> keys, const answerInfo& info) {
     }
   }
   deliver(taken, info);
+  leaveInflight();
   return true;
 }
 
@@ -129,8 +131,10 @@ bool matchCore::complete(const pendingPtr& p, const answerInfo& info) {
     std::lock_guard lock(mu_);
     if (p->done) return false;
     finishLocked(p.get());
+    inflight_.fetch_add(1);
   }
   deliver(p, info);
+  leaveInflight();
   return true;
 }
 
@@ -141,8 +145,15 @@ void matchCore::sweep(WallTime now) {
     while (!h_.empty() && h_.front()->final <= now) {
       due.push_back(finishLocked(h_.front().get()));
     }
+    if (due.empty()) return;
+    inflight_.fetch_add(1);
   }
   deliverAll(due, kKindTimeout, std::nullopt);
+  leaveInflight();
+}
+
+void matchCore::leaveInflight() {
+  if (inflight_.fetch_sub(1) == 1 && closing_.load()) inflight_.notify_all();
 }
 
 void matchCore::close() {
@@ -164,6 +175,10 @@ void matchCore::close() {
     sweeper_.join();
   }
   deliverAll(taken, kKindError, kErrClosed);
+  // Results that answers took just before the close are still on their way
+  // to the outbox; they are short (no waiting on anyone), so wait for them.
+  closing_.store(true);
+  for (int n; (n = inflight_.load()) != 0;) inflight_.wait(n);
   out_.close();
 }
 

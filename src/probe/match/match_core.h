@@ -13,6 +13,7 @@
 // while it is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,6 +117,7 @@ class matchCore {
   void deliverAll(const std::vector<pendingPtr>& ps, std::string_view kind,
                   const std::optional<Error>& err);
   Result buildResult(pending& p, const answerInfo& info) const;
+  void leaveInflight();
 
   // Deadline heap helpers; all under mu_.
   void heapPush(pendingPtr p);
@@ -137,6 +139,12 @@ class matchCore {
   bool wake_ = false;  // the earliest deadline changed
   bool started_ = false;
   uint64_t unmatched_ = 0;
+
+  // Probes finished under mu_ whose result is not yet on the outbox. close()
+  // waits for them before closing the outbox, so a result an answer took
+  // just before the close is never lost.
+  std::atomic<int> inflight_{0};
+  std::atomic<bool> closing_{false};
 
   outbox out_;
   std::jthread sweeper_;  // after out_: stopped and joined first
