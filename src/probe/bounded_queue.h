@@ -9,6 +9,7 @@
 // the end. The queue never drops an element it accepted.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -81,6 +83,32 @@ class BoundedQueue {
     return PushStatus::kPushed;
   }
 
+  // Moves the elements of `src`, front first, into the queue, as many at a
+  // time as there is room for, waiting for room as Push does. kPushed when
+  // `src` was emptied; otherwise the reason it stopped, with the elements
+  // not taken still in `src`. One lock and one wake-up per run of elements.
+  PushStatus PushAll(std::deque<T>& src, std::stop_token stop = {},
+                     std::optional<TimePoint> deadline = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto room = [&] { return closed_ || items_.size() < capacity_; };
+    while (!src.empty()) {
+      if (!room()) {
+        ++push_waiters_;
+        bool ok = deadline ? not_full_.wait_until(lock, stop, *deadline, room)
+                           : not_full_.wait(lock, stop, room);
+        --push_waiters_;
+        if (!ok) return stop.stop_requested() ? PushStatus::kStopped : PushStatus::kTimeout;
+      }
+      if (closed_) return PushStatus::kClosed;
+      while (!src.empty() && items_.size() < capacity_) {
+        items_.push_back(std::move(src.front()));
+        src.pop_front();
+      }
+      if (pop_waiters_ > 0) not_empty_.notify_all();
+    }
+    return PushStatus::kPushed;
+  }
+
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
     return PopLocked(lock);
@@ -97,6 +125,29 @@ class BoundedQueue {
   }
   std::optional<T> PopUntil(const Context& ctx, TimePoint deadline) {
     return PopWait(ctx.token(), deadline);
+  }
+
+  // Waits as Pop does for at least one element, then moves up to `max`
+  // elements (at least 1) to the end of `out`; returns how many.
+  size_t PopMany(std::vector<T>& out, size_t max, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (!ready()) {
+      ++pop_waiters_;
+      not_empty_.wait(lock, stop, ready);
+      --pop_waiters_;
+    }
+    size_t n = 0;
+    while (!items_.empty() && n < std::max<size_t>(max, 1)) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
+    return n;
+  }
+  size_t PopMany(std::vector<T>& out, size_t max, const Context& ctx) {
+    return PopMany(out, max, ctx.token());
   }
 
   // After Close no push succeeds; elements already queued can still be

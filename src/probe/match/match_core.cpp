@@ -13,7 +13,9 @@ WallTime WallNow() {
 
 matchCore::matchCore(std::chrono::nanoseconds late, std::shared_ptr<ResultQueue> results,
                      WallClock now, std::chrono::nanoseconds grace)
-    : late_(late), now_(std::move(now)), out_(std::move(results), grace) {}
+    : late_(late), now_(std::move(now)), out_(std::move(results), grace) {
+  byKey_.reserve(4096);
+}
 
 matchCore::~matchCore() { close(); }
 
@@ -66,14 +68,14 @@ Expected<uint16_t> matchCore::addWithSeq(seqAlloc& alloc, const pendingPtr& p,
 Expected<uint16_t> matchCore::addParis(seqAlloc& alloc, const pendingPtr& p, const IpAddr& dst,
                                        uint16_t sport, uint16_t dport) {
   const bool v4 = addrKey(dst).is4();
-  auto keys_for = [&](uint16_t n, std::vector<matchKey>& out) {
+  auto keys_for = [&](uint16_t n, keyList& out) {
     out.clear();
     out.push_back(udpKey(dst, sport, dport, n));
     // The sender repeats n in the IPv4 identification, for routers that
     // rewrite or do not quote the UDP checksum.
     if (v4) out.push_back(udpKey(dst, sport, dport, kIPIDKeyBase + n));
   };
-  std::vector<matchKey> probe_keys;
+  keyList probe_keys;
   for (int attempt = 1;; ++attempt) {
     auto n = alloc.take([&](uint16_t v) {
       // 0 means "no checksum" in UDP and 0xFFFF is its other encoding.
@@ -167,7 +169,7 @@ void matchCore::close() {
       p->idx = -1;
     }
     taken.swap(h_);
-    std::unordered_map<matchKey, pending*, matchKeyHash>().swap(byKey_);
+    decltype(byKey_)().swap(byKey_);
     wake_cv_.notify_all();
   }
   if (sweeper_.joinable()) {

@@ -468,7 +468,7 @@ TEST_F(SeqAllocTest, ParisNumbersAreChecksumsWithBothKeysForIPv4) {
   auto n = core_.addParis(alloc, p, d4, 0x4001, 33434);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0xFFFE);
-  EXPECT_EQ(p->keys, (std::vector<matchKey>{udpKey(d4, 0x4001, 33434, 0xFFFE),
+  EXPECT_EQ(p->keys.vec(), (std::vector<matchKey>{udpKey(d4, 0x4001, 33434, 0xFFFE),
                                             udpKey(d4, 0x4001, 33434, kIPIDKeyBase + 0xFFFE)}));
   pendingPtr q = Fresh(2);
   n = core_.addParis(alloc, q, d4, 0x4001, 33434);
@@ -477,7 +477,7 @@ TEST_F(SeqAllocTest, ParisNumbersAreChecksumsWithBothKeysForIPv4) {
   pendingPtr v6 = Fresh(3);
   n = core_.addParis(alloc, v6, d6, 0x4001, 33434);
   ASSERT_TRUE(n);
-  EXPECT_EQ(v6->keys, std::vector<matchKey>{udpKey(d6, 0x4001, 33434, *n)});
+  EXPECT_EQ(v6->keys.vec(), std::vector<matchKey>{udpKey(d6, 0x4001, 33434, *n)});
 
   // A value whose identification key is busy is not free either.
   pendingPtr blocker = Fresh(4);

@@ -36,12 +36,13 @@ size_t matchKeyHash::operator()(const matchKey& k) const noexcept {
   uint64_t lo, hi;
   std::memcpy(&lo, k.dst.data(), 8);
   std::memcpy(&hi, k.dst.data() + 8, 8);
-  uint64_t h = (uint64_t{k.proto} << 56) ^ (uint64_t{k.v6} << 48) ^ (uint64_t{k.dst_len} << 40) ^
-               (uint64_t{k.a} << 16) ^ k.b;
-  h = Mix(h ^ (uint64_t{k.c} << 20));
-  h = Mix(h ^ lo);
-  h = Mix(h ^ hi);
-  return static_cast<size_t>(h);
+  const uint64_t head = uint64_t{k.proto} | (uint64_t{k.v6} << 8) | (uint64_t{k.dst_len} << 16) |
+                        (uint64_t{k.a} << 32) | (uint64_t{k.b} << 48);
+  // One multiply per word and one final mix: keys are hashed on every
+  // registration and every answer.
+  return static_cast<size_t>(Mix(head ^ (lo * 0x9e3779b97f4a7c15ULL) ^
+                                 (hi * 0xc2b2ae3d27d4eb4fULL) ^
+                                 (uint64_t{k.c} * 0x165667b19e3779f9ULL)));
 }
 
 IpAddr addrKey(const IpAddr& addr) { return addr.WithoutZone().Unmap(); }

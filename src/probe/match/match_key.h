@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 #include "base/ip_addr.h"
 
@@ -44,6 +46,43 @@ struct matchKey {
 
 struct matchKeyHash {
   size_t operator()(const matchKey& k) const noexcept;
+};
+
+// The keys of one registered probe, stored inline: a probe has one key, or
+// two for Paris UDP over IPv4, so no allocation is needed per probe.
+class keyList {
+ public:
+  static constexpr size_t kMax = 2;
+
+  keyList() = default;
+  keyList(std::initializer_list<matchKey> keys) { *this = keys; }
+  keyList& operator=(std::initializer_list<matchKey> keys) {
+    clear();
+    for (const matchKey& k : keys) push_back(k);
+    return *this;
+  }
+
+  // Returns false (and keeps the list) when it is full.
+  bool push_back(const matchKey& k) {
+    if (n_ == kMax) return false;
+    keys_[n_++] = k;
+    return true;
+  }
+  void assign(size_t n, const matchKey& k) {
+    clear();
+    for (size_t i = 0; i < n; ++i) push_back(k);
+  }
+  void clear() { n_ = 0; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const matchKey* begin() const { return keys_.data(); }
+  const matchKey* end() const { return keys_.data() + n_; }
+  const matchKey& operator[](size_t i) const { return keys_[i]; }
+  std::vector<matchKey> vec() const { return {begin(), end()}; }
+
+ private:
+  std::array<matchKey, kMax> keys_{};
+  uint8_t n_ = 0;
 };
 
 // The address in key form: zone removed, IPv4-mapped IPv6 turned into IPv4.

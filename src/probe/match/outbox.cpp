@@ -99,11 +99,21 @@ void outbox::run(std::stop_token) {
       delivered_ += delivered;
       dropped_ += dropped;
       delivered = dropped = 0;
+      bool waited = false;
       while (q_.empty() && !closing_seen_) {
         idle_ = true;
         notify_.wait(lock);
+        waited = true;
       }
       idle_ = false;
+      if (waited && !closing_seen_) {
+        // Woken by the first push of a burst: let the pusher (often on this
+        // very core) finish the burst, so one hand-over carries many
+        // results instead of one wake-up per result.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
       if (closing_seen_ && !grace_end) grace_end = Clock::now() + grace_;
       if (q_.empty()) break;  // closing and drained
       batch.swap(q_);
@@ -111,9 +121,10 @@ void outbox::run(std::stop_token) {
     // Taking the whole queue at once keeps the lock out of the per-result
     // path; order is kept because only this task moves results.
     while (!batch.empty()) {
-      Result& r = batch.front();
-      PushStatus st = grace_end ? ch_->Push(r, {}, grace_end)
-                                : ch_->Push(r, closing_.get_token());
+      const size_t before = batch.size();
+      PushStatus st = grace_end ? ch_->PushAll(batch, {}, grace_end)
+                                : ch_->PushAll(batch, closing_.get_token());
+      delivered += before - batch.size();
       if (st == PushStatus::kStopped) {  // closing began while we waited
         grace_end = Clock::now() + grace_;
         continue;
@@ -125,12 +136,10 @@ void outbox::run(std::stop_token) {
         markDone();
         return;
       }
-      if (st == PushStatus::kPushed) {
-        ++delivered;
-      } else {
-        ++dropped;  // the consumer closed its queue
+      if (st == PushStatus::kClosed) {  // the consumer closed its queue
+        dropped += batch.size();
+        batch.clear();
       }
-      batch.pop_front();
     }
   }
   flush_counts();

@@ -15,7 +15,7 @@ namespace tarnd::probe {
 
 struct pending {
   Request req;                    // normalised
-  std::vector<matchKey> keys;     // the keys it is registered under
+  keyList keys;                   // the keys it is registered under
   WallTime sent;                  // just before the packet left
   std::chrono::nanoseconds timeout{0};  // req.Timeout
   WallTime final;                 // sent + timeout + late window: delivered as timeout then
