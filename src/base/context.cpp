@@ -18,6 +18,8 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
+Context::Context() : state_(std::make_shared<State>()) {}
+
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   std::weak_ptr<State> weak = child;

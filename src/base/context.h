@@ -16,6 +16,7 @@ class Context {
  public:
   // A context that is never cancelled by anyone but its own Cancel().
   static Context Background();
+  Context();  // the same as Background()
 
   // A child context: cancelled when this one is, or by its own Cancel().
   Context WithCancel() const;

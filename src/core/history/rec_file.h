@@ -1,0 +1,106 @@
+// recFile: one open, append-only record file, and the whole-file operations
+// readRecords and splitRecords.
+//
+// Opening recovers the file: a tail that a crashed writer left unfinished is
+// cut silently; a damaged frame is cut together with everything after it,
+// but those bytes are first kept in a side file "<path>.corrupt-<unix
+// seconds>" (with "-2", "-3"... appended when that name is taken) and the
+// cut is logged at level error, so intact records behind a damaged spot can
+// still be rescued by hand. No reader takes the side file for a record file:
+// history file names end in ".bin".
+//
+// A recFile is not safe for concurrent use; its owner serialises calls.
+// readRecords opens its own handle and may run while a writer appends: it
+// sees the frames flushed so far.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "core/history/file_env.h"
+#include "core/history/record_format.h"
+
+namespace tarnd::core {
+
+struct RecFileOptions {
+  FileEnv* env = nullptr;  // nullptr: DefaultFileEnv()
+  LogFunc log;             // receives the report of a cut damaged tail; may be empty
+};
+
+class recFile {
+ public:
+  ~recFile();  // flushes and closes without syncing if still open
+  recFile(const recFile&) = delete;
+  recFile& operator=(const recFile&) = delete;
+
+  // Appends one frame through the 32 KiB write buffer. Fails, changing
+  // nothing, when a needed flush fails or the payload is above kMaxPayload.
+  [[nodiscard]] Expected<void> Append(std::span<const uint8_t> payload);
+  // Writes the buffer to the file. A failed flush keeps the buffer, so a
+  // later flush writes the same bytes at the same offset again.
+  [[nodiscard]] Expected<void> Flush();
+  // When records were appended since the last sync: flushes and forces the
+  // file to stable storage.
+  [[nodiscard]] Expected<void> Sync();
+  // Flushes and closes; returns the flush error if any, else the close error.
+  [[nodiscard]] Expected<void> closeNoSync();
+  // Syncs and closes; returns the sync error if any, else the close error.
+  [[nodiscard]] Expected<void> Close();
+
+  const std::string& path() const { return path_; }
+  // Logical length: header plus every frame appended (flushed or not).
+  uint64_t size() const { return size_; }
+  bool dirty() const { return dirty_; }
+
+ private:
+  friend Expected<std::unique_ptr<recFile>> openRecFile(const std::string& path, RecordKind kind,
+                                                        const RecFileOptions& options);
+  recFile(std::string path, std::unique_ptr<RecordFileHandle> f, uint64_t size);
+
+  Expected<void> CheckOpen() const;
+  // Writes `bytes` at flushed_; on failure cuts whatever part landed.
+  Expected<void> WriteOut(std::span<const uint8_t> bytes);
+  Expected<void> CloseHandle();
+
+  std::string path_;
+  std::unique_ptr<RecordFileHandle> f_;  // null once closed
+  std::vector<uint8_t> w_;    // buffered bytes, to be written at flushed_
+  uint64_t flushed_;          // file offset just after the last written byte
+  uint64_t size_;
+  bool dirty_ = false;
+  std::vector<uint8_t> buf_;  // scratch for building one frame
+};
+
+// Opens (creating with mode 0644) and recovers the file at `path`, ready for
+// appending. Fails with "<path>: not a record file of the expected kind" for
+// a foreign header or another kind (the file is left untouched), with the
+// system error otherwise; a damaged tail that cannot be kept in its side file
+// is not cut and the error is returned.
+[[nodiscard]] Expected<std::unique_ptr<recFile>> openRecFile(const std::string& path,
+                                                             RecordKind kind,
+                                                             const RecFileOptions& options = {});
+
+// Calls fn(payload) for every intact frame from the front until fn returns
+// false or the first torn or damaged frame, which ends reading without an
+// error. The view is valid only during the call. A missing file or one
+// shorter than the header yields nothing; a foreign header fails as above,
+// and so does a read error.
+using RecordVisitor = std::function<bool(std::span<const uint8_t> payload)>;
+[[nodiscard]] Expected<void> readRecords(const std::string& path, RecordKind kind,
+                                         const RecordVisitor& fn, FileEnv* env = nullptr);
+
+// Moves every frame of `src` for which keep(payload) is false into a new
+// file `dst` (replacing any), then rewrites `src` with the rest through
+// "<src>.tmp" and a rename. When nothing is to move, nothing changes.
+using RecordPredicate = std::function<bool(std::span<const uint8_t> payload)>;
+[[nodiscard]] Expected<void> splitRecords(const std::string& src, const std::string& dst,
+                                          RecordKind kind, const RecordPredicate& keep,
+                                          const RecFileOptions& options = {});
+
+}  // namespace tarnd::core

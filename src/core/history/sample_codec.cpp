@@ -1,0 +1,118 @@
+#include "core/history/sample_codec.h"
+
+#include "core/history/addr_bytes.h"
+#include "core/history/record_format.h"
+#include "core/history/varint.h"
+
+namespace tarnd::core {
+namespace {
+
+// Fixed bytes of one hop entry, in order.
+constexpr size_t kHopFixedSize = 4;
+
+const std::vector<uint32_t>* LabelsOf(const csample& s, uint8_t ttl) {
+  auto it = s.mpls.find(ttl);
+  return it == s.mpls.end() ? nullptr : &it->second;
+}
+
+// An upper bound of the encoded size, so encoding writes through a pointer.
+size_t MaxEncodedSize(const csample& s) {
+  size_t n = 3 * kMaxVarintLen + 1;
+  n += (s.hops.size() + s.direct.size()) * (kHopFixedSize + 2 * kMaxVarintLen);
+  for (const auto& [ttl, labels] : s.mpls) n += 2 * labels.size() * kMaxVarintLen;
+  n += s.ips.size() * (1 + kMaxAddrLen);
+  return n;
+}
+
+uint8_t* PutHops(uint8_t* p, const std::vector<chop>& hops, const csample& s) {
+  p += PutUvarintAt(p, hops.size());
+  for (const chop& h : hops) {
+    p[0] = h.ttl;
+    p[1] = h.fl;
+    p[2] = h.kind;
+    p[3] = h.code;
+    p += kHopFixedSize;
+    if (!(h.fl & kHopLost)) p += PutUvarintAt(p, h.rtt);
+    if (h.fl & kHopMpls) {
+      const std::vector<uint32_t>* labels = LabelsOf(s, h.ttl);
+      size_t count = labels != nullptr ? labels->size() : 0;
+      p += PutUvarintAt(p, count);
+      for (size_t i = 0; i < count; ++i) p += PutUvarintAt(p, (*labels)[i]);
+    }
+  }
+  return p;
+}
+
+void ReadHops(ByteCursor& c, std::vector<chop>& hops, csample& s) {
+  uint64_t n = c.Uvarint();
+  if (n > kMaxSampleHops) c.Fail();
+  if (!c.ok()) return;
+  hops.resize(static_cast<size_t>(n));
+  for (chop& h : hops) {
+    auto fixed = c.Bytes(kHopFixedSize);
+    if (!c.ok()) return;
+    h.ttl = fixed[0];
+    h.fl = fixed[1];
+    h.kind = fixed[2];
+    h.code = fixed[3];
+    h.rtt = (h.fl & kHopLost) ? 0 : static_cast<uint32_t>(c.Uvarint());
+    if (h.fl & kHopMpls) {
+      uint64_t count = c.Uvarint();
+      if (count > kMaxMplsLabels) c.Fail();
+      if (!c.ok()) return;
+      std::vector<uint32_t>& labels = s.mpls[h.ttl];
+      labels.resize(static_cast<size_t>(count));
+      for (uint32_t& l : labels) l = static_cast<uint32_t>(c.Uvarint());
+    }
+  }
+}
+
+}  // namespace
+
+void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base) {
+  size_t at = dst.size();
+  dst.resize(at + MaxEncodedSize(s));
+  uint8_t* p = dst.data() + at;
+  p += PutUvarintAt(p, static_cast<uint64_t>(s.t) - static_cast<uint64_t>(base));
+  p += PutUvarintAt(p, static_cast<uint64_t>(static_cast<int64_t>(s.route)));
+  *p++ = s.fl;
+  p = PutHops(p, s.hops, s);
+  p = PutHops(p, s.direct, s);
+  size_t valid = 0;
+  for (const auto& [key, addr] : s.ips) valid += addr.valid() ? 1 : 0;
+  p += PutUvarintAt(p, valid);
+  for (const auto& [key, addr] : s.ips) {  // std::map: ascending keys
+    if (!addr.valid()) continue;
+    *p++ = key;
+    p += PutAddrAt(p, addr);
+  }
+  dst.resize(static_cast<size_t>(p - dst.data()));
+}
+
+Expected<void> decodeSampleInto(std::span<const uint8_t> payload, int64_t base, csample& out) {
+  out.mpls.clear();
+  out.ips.clear();
+  ByteCursor c(payload);
+  out.t = static_cast<int64_t>(static_cast<uint64_t>(base) + c.Uvarint());  // wraps, never UB
+  out.route = static_cast<int32_t>(static_cast<uint32_t>(c.Uvarint()));
+  out.fl = c.Byte();
+  ReadHops(c, out.hops, out);
+  ReadHops(c, out.direct, out);
+  uint64_t n = c.Uvarint();
+  if (n > kMaxSampleAddrs) c.Fail();
+  for (uint64_t i = 0; i < n && c.ok(); ++i) {
+    uint8_t key = c.Byte();
+    IpAddr a = ReadAddr(c, /*allow_absent=*/false);
+    if (c.ok()) out.ips[key] = std::move(a);
+  }
+  if (!c.ok()) return Fail(kErrCorruptRecord);
+  return {};
+}
+
+Expected<csample> decodeSample(std::span<const uint8_t> payload, int64_t base) {
+  csample s;
+  if (auto r = decodeSampleInto(payload, base, s); !r) return Fail(r.error());
+  return s;
+}
+
+}  // namespace tarnd::core

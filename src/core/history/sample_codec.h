@@ -1,0 +1,34 @@
+// The compact byte form of a csample inside a raw-samples frame.
+//
+// `base` is the Unix-millisecond start of the UTC day of the file holding the
+// record: times are stored relative to it. Equal samples encode to equal
+// bytes. A lost hop stores no rtt, so a late hop reads back with rtt 0.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "core/history/sample.h"
+
+namespace tarnd::core {
+
+// Limits enforced when decoding; larger lists fail as kErrCorruptRecord.
+inline constexpr size_t kMaxSampleHops = 256;    // per hops or direct list
+inline constexpr size_t kMaxMplsLabels = 16;     // per hop
+inline constexpr size_t kMaxSampleAddrs = 512;   // ips entries
+
+// Appends the encoding of `s` to `dst`. Invalid addresses in s.ips are skipped.
+void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base);
+
+// Decodes one payload; fails with kErrCorruptRecord. Bytes after the address
+// section are ignored.
+[[nodiscard]] Expected<csample> decodeSample(std::span<const uint8_t> payload, int64_t base);
+
+// As decodeSample, into `out`, reusing its storage (for bulk scans). On
+// failure `out` holds partial data.
+[[nodiscard]] Expected<void> decodeSampleInto(std::span<const uint8_t> payload, int64_t base,
+                                              csample& out);
+
+}  // namespace tarnd::core

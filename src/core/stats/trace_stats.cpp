@@ -1,0 +1,215 @@
+#include "core/stats/trace_stats.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/stats/hop_acc.h"
+
+namespace tarnd::core {
+namespace {
+
+constexpr size_t kTtls = 256;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+
+const IpAddr* Present(const IpAddr& a) { return a.valid() ? &a : nullptr; }
+
+// Resolves each round's route once per run of rounds on the same route.
+class RouteCache {
+ public:
+  explicit RouteCache(const RouteLookup& routes) : routes_(routes) {}
+  const route* get(int32_t id) {
+    if (id != id_) {
+      id_ = id;
+      rt_ = id != 0 && routes_ ? routes_(id) : nullptr;
+    }
+    return rt_;
+  }
+
+ private:
+  const RouteLookup& routes_;
+  int32_t id_ = 0;
+  const route* rt_ = nullptr;
+};
+
+// One TTL of the hop table being built.
+struct TtlSlot {
+  bool used = false;
+  acc a;
+  int64_t lastAnswered = kNever;  // round time of the newest answer
+};
+
+const chop* LastDst(const csample& s) {
+  for (auto it = s.hops.rbegin(); it != s.hops.rend(); ++it) {
+    if (it->dst()) return &*it;
+  }
+  return nullptr;
+}
+
+// ipOf's body, inlined into the loops that call it once per probe.
+[[gnu::always_inline]] inline const IpAddr* AddressOf(const csample& round, const chop& entry,
+                                                      const route* rt, bool direct) {
+  if (direct) {
+    auto it = round.ips.find(static_cast<uint8_t>(entry.ttl | kDirectIpKey));
+    return it != round.ips.end() ? Present(it->second) : nullptr;
+  }
+  if (!round.ips.empty()) {
+    auto it = round.ips.find(entry.ttl);
+    if (it != round.ips.end() && it->second.valid()) return &it->second;
+  }
+  if (rt == nullptr) return nullptr;
+  const IpAddr* at_ttl = entry.ttl >= 1 && static_cast<size_t>(entry.ttl) <= rt->ips.size()
+                             ? Present(rt->ips[entry.ttl - 1])
+                             : nullptr;
+  if (!entry.dst()) return at_ttl;
+  if (round.finalOnly()) return Present(rt->dst);
+  return at_ttl != nullptr ? at_ttl : Present(rt->dst);
+}
+
+}  // namespace
+
+const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct) {
+  return AddressOf(round, entry, rt, direct);
+}
+
+std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
+                                     const TraceOptions& opts) {
+  std::vector<model::Hop> out;
+  if (rounds.empty()) return out;
+
+  RouteCache cache(routes);
+  // By TTL (0 … 255): indexing needs no bounds checks in the loop.
+  std::vector<TtlSlot> slots(kTtls);
+  std::vector<TtlSlot> direct(kTtls);  // only `used` and `a` matter
+  acc dest;
+  int e = 0;  // TTL of the newest answered destination entry (full rounds)
+  int g = 0;  // deepest lost destination entry since then
+  int f = 0;  // deepest answered TTL
+  const IpAddr* newestDstAddr = nullptr;
+  // Per full round: its time and deepest answered TTL, for expiry.
+  std::vector<std::pair<int64_t, int>> full;
+  full.reserve(rounds.size());
+
+  auto slot = [](std::vector<TtlSlot>& v, int ttl, size_t expect) -> TtlSlot& {
+    TtlSlot& s = v[static_cast<size_t>(ttl)];
+    if (!s.used) {
+      s.used = true;
+      s.a.vals.reserve(expect);
+    }
+    return s;
+  };
+
+  for (const csample& s : rounds) {
+    const route* rt = cache.get(s.route);
+    const bool isFull = !s.finalOnly();
+    int deepest = 0;
+    for (const chop& h : s.hops) {
+      const bool lost = h.lost();
+      const IpAddr* ip = lost ? nullptr : AddressOf(s, h, rt, false);
+      const uint32_t rtt = h.rtt;
+      if (h.dst()) {
+        dest.addMicros(lost, ip, rtt);
+        if (isFull) {
+          if (!lost) {
+            e = h.ttl;
+            g = 0;
+          } else {
+            g = std::max(g, static_cast<int>(h.ttl));
+          }
+        }
+        if (ip != nullptr) newestDstAddr = ip;
+      }
+      if (isFull && h.ttl > 0) {
+        TtlSlot& ts = slot(slots, h.ttl, rounds.size());
+        ts.a.addMicros(lost, ip, rtt);
+        if (!lost) {
+          ts.lastAnswered = s.t;
+          deepest = std::max(deepest, static_cast<int>(h.ttl));
+        }
+      }
+    }
+    if (isFull) {
+      f = std::max(f, deepest);
+      full.emplace_back(s.t, deepest);
+    }
+    for (const chop& h : s.direct) {
+      const bool lost = h.lost();
+      slot(direct, h.ttl, 0).a.addMicros(lost, lost ? nullptr : AddressOf(s, h, rt, true), h.rtt);
+    }
+  }
+
+  const route* newestRoute = cache.get(rounds.back().route);
+  int D = std::max(e, g);
+  if (D == 0 && newestRoute != nullptr) D = newestRoute->dstTTL;
+  const int rows = D != 0 ? D : (!full.empty() ? f + 1 : 0);
+
+  if (!opts.finalOnly && !full.empty()) {
+    const int64_t newest = rounds.back().t;
+    const int64_t first = rounds.front().t;
+    for (int ttl = 1; ttl < rows && static_cast<size_t>(ttl) < slots.size(); ++ttl) {
+      TtlSlot& ts = slots[static_cast<size_t>(ttl)];
+      if (!ts.used) continue;
+      model::Hop h = ts.a.hop(ttl);
+      if (opts.expire) {
+        const int64_t silentSince = ts.lastAnswered != kNever ? ts.lastAnswered : first;
+        if (newest - silentSince >= opts.expireAgeMs) {
+          // Full rounds after the last answer in which a deeper TTL answered.
+          int64_t outrun = 0;
+          for (auto it = full.rbegin(); it != full.rend() && it->first > ts.lastAnswered; ++it) {
+            if (it->second > ttl) ++outrun;
+          }
+          h.Expired = outrun >= opts.expireRounds;
+        }
+      }
+      if (static_cast<size_t>(ttl) < direct.size() && direct[static_cast<size_t>(ttl)].used) {
+        h.Direct = direct[static_cast<size_t>(ttl)].a.hop(ttl);
+      }
+      out.push_back(std::move(h));
+    }
+  }
+
+  model::Hop d = dest.hop(rows != 0 ? rows : D);
+  d.Dst = true;
+  if (d.IP.empty()) {
+    if (newestDstAddr != nullptr) {
+      d.IP = newestDstAddr->ToString();
+    } else if (newestRoute != nullptr && newestRoute->dst.valid()) {
+      d.IP = newestRoute->dst.ToString();
+    }
+  }
+  if (d.Count > 0 || !out.empty()) out.push_back(std::move(d));
+  return out;
+}
+
+model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes) {
+  RouteCache cache(routes);
+  acc a;
+  a.vals.reserve(rounds.size());
+  int ttl = 0;
+  for (const csample& s : rounds) {
+    const chop* h = LastDst(s);
+    if (h == nullptr) continue;
+    const bool lost = h->lost();
+    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, cache.get(s.route), false), h->rtt);
+    if (!s.finalOnly()) ttl = h->ttl;
+  }
+  model::Hop out = a.hop(ttl);
+  out.Dst = true;
+  return out;
+}
+
+model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, int ttl) {
+  if (ttl == 0) return destStats(rounds, routes);
+  RouteCache cache(routes);
+  acc a;
+  a.vals.reserve(rounds.size());
+  for (const csample& s : rounds) {
+    if (s.finalOnly()) continue;
+    const chop* h = s.hop(ttl);
+    if (h == nullptr) continue;
+    const bool lost = h->lost();
+    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, cache.get(s.route), false), h->rtt);
+  }
+  return a.hop(ttl);
+}
+
+}  // namespace tarnd::core

@@ -1,0 +1,52 @@
+// Per-hop statistics of a target's recorded rounds: the hop table of a
+// window (computeTrace) and the statistics of the destination or one TTL.
+//
+// Pure functions of their inputs. Rounds are in ascending time. Routes are
+// found through a RouteLookup that the caller provides (normally over the
+// target's route table or a snapshot of it); the routes it returns must stay
+// valid and unchanged for the duration of the call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "base/ip_addr.h"
+#include "core/history/route.h"
+#include "core/history/sample.h"
+#include "model/hop.h"
+
+namespace tarnd::core {
+
+// The route with this id, or nullptr when it is unknown.
+using RouteLookup = std::function<const route*(int32_t id)>;
+
+// The address of one entry of `round`, or nullptr when none is known.
+// `rt` is the round's route (nullptr when it has none); `direct` says the
+// entry is a direct ping. The pointer refers into `round` or `*rt`.
+const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct);
+
+struct TraceOptions {
+  // Mark hops that stopped answering while deeper hops went on answering:
+  // silent for at least `expireAgeMs` and outrun at least `expireRounds`
+  // times by a deeper answer.
+  bool expire = false;
+  int64_t expireAgeMs = 300'000;
+  int expireRounds = 15;
+  // The target probes only its final hop: the table is the destination row.
+  bool finalOnly = false;
+};
+
+// The hop table of `rounds`: one row per TTL that was probed below the
+// destination, then the destination row (flagged Dst). Empty for no rounds.
+std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
+                                     const TraceOptions& opts);
+
+// The destination's statistics over every round's last destination entry.
+model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes);
+
+// The statistics of one TTL over the full rounds; TTL 0 is destStats.
+model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, int ttl);
+
+}  // namespace tarnd::core

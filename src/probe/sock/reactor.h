@@ -1,0 +1,93 @@
+// Reactor: one thread that waits on many sockets at once with poll and calls
+// a handler for each socket that becomes ready.
+//
+// Handlers run one after the other on the reactor's thread and must not block
+// (the sockets are non-blocking; read a bounded number of messages per call).
+// The reactor owns the sockets registered with it in one respect: it closes a
+// socket when its registration is removed and when the reactor stops. Add,
+// Remove, Sync and Close are thread-safe; a handler may call Add and Remove,
+// but not Sync. The loop sleeps in poll without a time limit and is woken
+// through an eventfd; it stops on Close, on destruction, or when the stop
+// token given at creation is triggered.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "probe/sock/usock.h"
+
+namespace tarnd::probe {
+
+class Reactor {
+ public:
+  // Called with the socket and the returned poll events (never POLLNVAL).
+  using Handler = std::function<void(USock& sock, short revents)>;
+
+  // Starts the loop. Error "probe: eventfd: <cause>". `stop` ends the loop
+  // like Close (sockets closed, later Adds refused).
+  [[nodiscard]] static Expected<std::unique_ptr<Reactor>> New(LogFunc logf,
+                                                              std::stop_token stop = {});
+  ~Reactor();  // Close()
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // Waits for `events` (POLLIN, POLLOUT...) on `sock`; POLLERR and POLLHUP
+  // are always reported. kErrProberClosed once the reactor stopped.
+  [[nodiscard]] Expected<void> Add(std::shared_ptr<USock> sock, short events, Handler fn);
+
+  // Drops every registration of `sock`; the loop closes it within one turn.
+  void Remove(const USock& sock);
+
+  // Stops the loop and waits for it (from a handler: only asks it to stop).
+  // Every registered socket is closed. Idempotent.
+  void Close();
+
+  // Returns once the loop has handled everything that was ready or requested
+  // when Sync was called (two full turns), or at once when stopped. For tests
+  // and for callers that must know a removal took effect.
+  void Sync();
+
+  // Registrations currently held (including ones marked for removal).
+  size_t size();
+
+ private:
+  struct Reg {
+    std::shared_ptr<USock> sock;
+    short events;
+    Handler fn;
+    std::atomic<bool> remove{false};  // set under mu_, read by the loop
+  };
+
+  Reactor(int wake_fd, LogFunc logf);
+  void Wake();
+  void Loop(std::stop_token stop);
+  void DropAllLocked();
+
+  const int wake_fd_;  // eventfd; counts pending wake-ups
+  const LogFunc logf_;
+
+  std::mutex mu_;
+  std::condition_variable turned_;
+  std::vector<std::shared_ptr<Reg>> regs_;  // guarded by mu_; in registration order
+  bool dirty_ = true;      // guarded by mu_: the poll list must be rebuilt
+  bool closed_ = false;    // guarded by mu_
+  uint64_t turns_ = 0;     // guarded by mu_: loop turns completed
+
+  std::mutex close_mu_;  // serialises Close; never taken by the loop
+  // guarded by close_mu_ once the reactor is shared
+  std::unique_ptr<std::stop_callback<std::function<void()>>> outer_stop_;
+  std::jthread loop_;  // last: starts after every member above exists
+};
+
+}  // namespace tarnd::probe

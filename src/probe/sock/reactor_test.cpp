@@ -1,0 +1,165 @@
+// The reactor over real loopback sockets.
+#include "probe/sock/reactor.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "probe/sock/recv.h"
+#include "probe/sock/socket_ops.h"
+#include "probe/sock/sys_error.h"
+
+namespace tarnd::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on loopback with its address.
+std::pair<std::shared_ptr<USock>, SockAddr> LoopbackUdp() {
+  auto fd = SysSocket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_TRUE(fd);
+  auto s = std::make_shared<USock>(*fd, false, "udp");
+  auto lo = *IpAddr::Parse("127.0.0.1");
+  s->port = *BindLocal(*fd, false, lo);
+  return {s, *SockaddrOf(lo, s->port)};
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Counts handler calls and lets the test wait for a number of them.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void Hit() {
+    std::lock_guard<std::mutex> l(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool WaitFor(int want) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 10s, [&] { return n >= want; });
+  }
+};
+
+TEST(Reactor, CallsHandlersAndClosesRemovedSockets) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [a, a_addr] = LoopbackUdp();
+  auto [b, b_addr] = LoopbackUdp();
+  Calls calls;
+  RxBuf buf;
+  std::atomic<int> received{0};
+  auto reader = [&](USock& s, short ev) {
+    EXPECT_TRUE(ev & POLLIN);
+    while (RecvMsg(s.fd(), buf)) ++received;
+    calls.Hit();
+  };
+  ASSERT_TRUE((*r)->Add(a, POLLIN, reader));
+  ASSERT_TRUE((*r)->Add(b, POLLIN, reader));
+  const uint8_t msg[] = {42};
+  ASSERT_TRUE(a->SendTo(msg, b_addr, 0, -1));
+  ASSERT_TRUE(calls.WaitFor(1));
+  ASSERT_TRUE(b->SendTo(msg, a_addr, 0, -1));
+  ASSERT_TRUE(calls.WaitFor(2));
+  EXPECT_EQ(received.load(), 2);
+
+  int a_fd = a->fd();
+  (*r)->Remove(*a);
+  (*r)->Sync();
+  EXPECT_TRUE(a->closed());
+  EXPECT_FALSE(IsOpen(a_fd));
+  EXPECT_EQ((*r)->size(), 1u);
+
+  int b_fd = b->fd();
+  (*r)->Close();
+  EXPECT_TRUE(b->closed());
+  EXPECT_FALSE(IsOpen(b_fd));
+  auto late = (*r)->Add(LoopbackUdp().first, POLLIN, reader);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "probe: prober closed");
+}
+
+TEST(Reactor, DescriptorClosedBehindItsBackIsDroppedUnseen) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [s, addr] = LoopbackUdp();
+  std::atomic<int> calls{0};
+  ASSERT_TRUE((*r)->Add(s, POLLIN, [&](USock&, short) { ++calls; }));
+  (*r)->Sync();
+  int fd = s->fd();
+  ::close(fd);
+  (*r)->Sync();
+  EXPECT_EQ((*r)->size(), 0u);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(s->closed());
+  // The number may now belong to another file, which neither the reactor
+  // nor the socket may close.
+  int reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(reused, fd);
+  (*r)->Close();
+  s->Close();
+  EXPECT_TRUE(IsOpen(reused));
+  ::close(reused);
+}
+
+TEST(Reactor, StopTokenEndsTheLoop) {
+  std::stop_source src;
+  auto r = Reactor::New(DiscardLog(), src.get_token());
+  ASSERT_TRUE(r);
+  auto [s, addr] = LoopbackUdp();
+  ASSERT_TRUE((*r)->Add(s, POLLIN, [](USock&, short) {}));
+  src.request_stop();
+  (*r)->Sync();  // returns once the loop has ended
+  EXPECT_TRUE(s->closed());
+  EXPECT_FALSE((*r)->Add(LoopbackUdp().first, POLLIN, [](USock&, short) {}));
+}
+
+TEST(Reactor, ConcurrentAndRepeatedCloses) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [s, addr] = LoopbackUdp();
+  Calls calls;
+  Reactor* rp = r->get();
+  // One close from a handler (it cannot wait for itself), two from threads.
+  ASSERT_TRUE((*r)->Add(s, POLLOUT, [&](USock&, short) {
+    rp->Close();
+    calls.Hit();
+  }));
+  std::jthread a([&] { rp->Close(); });
+  std::jthread b([&] { rp->Close(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(s->closed());
+  EXPECT_LE(calls.n, 1);
+  (*r)->Close();
+}
+
+TEST(Reactor, HandlerMayRemoveItsOwnSocket) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [s, addr] = LoopbackUdp();
+  Calls calls;
+  Reactor* rp = r->get();
+  // A writable socket is ready at once; without the removal the handler
+  // would be called on every turn.
+  ASSERT_TRUE((*r)->Add(s, POLLOUT, [&](USock& sock, short ev) {
+    EXPECT_TRUE(ev & POLLOUT);
+    rp->Remove(sock);
+    calls.Hit();
+  }));
+  ASSERT_TRUE(calls.WaitFor(1));
+  (*r)->Sync();
+  EXPECT_EQ(calls.n, 1);
+  EXPECT_TRUE(s->closed());
+}
+
+}  // namespace
+}  // namespace tarnd::probe
