@@ -13,8 +13,11 @@ bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebIn
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 
 echo "== unit tests under ASan + UBSan" >&2
-bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug \
-  -DTARND_SANITIZE=ON -DTARND_BENCH=OFF
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTARND_SANITIZE=ON -DTARND_BENCH=OFF >/dev/null
+# Only the unit test binaries: the end-to-end tests ran above.
+unit_targets=$(ninja -C "$root/build/asan" -t targets all | sed -n 's/^\([a-z]*_tests\): .*/\1/p' | grep -v '^e2e_tests$' | sort -u)
+ninja -C "$root/build/asan" $unit_targets
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L unit
 
