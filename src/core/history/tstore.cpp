@@ -846,4 +846,16 @@ std::pair<int64_t, Expected<void>> tstore::setAsideAfter(int64_t ms) {
   return {moved, {}};
 }
 
+int retainOrphanFolder(const std::string& dir, int64_t nowMs, int64_t rawDays, int64_t rollupDays,
+                       TStoreOptions options) {
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return 0;
+  auto st = openTStore(dir, options);
+  if (!st) return 0;
+  int removed = (*st)->retention(nowMs, rawDays, rollupDays, kFifteenMinuteKeepDays);
+  st->reset();
+  if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+  return removed;
+}
+
 }  // namespace tarnd::core

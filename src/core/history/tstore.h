@@ -184,4 +184,12 @@ class tstore {
 [[nodiscard]] Expected<std::unique_ptr<tstore>> openTStore(std::string dir,
                                                            TStoreOptions options = {});
 
+// Expiry of a folder under "targets" that belongs to no current target:
+// the same retention as a live store's (fifteen-minute rollups kept
+// kFifteenMinuteKeepDays), then the folder itself goes when nothing is left
+// in it, so one still holding routes, changes, comments or one-hour rollups
+// stays. Returns the number of files removed.
+int retainOrphanFolder(const std::string& dir, int64_t nowMs, int64_t rawDays, int64_t rollupDays,
+                       TStoreOptions options = {});
+
 }  // namespace tarnd::core

@@ -219,6 +219,29 @@ TEST(TStore, RetentionRemovesExpiredFilesOnly) {
   EXPECT_EQ(removed, want);
 }
 
+TEST(TStore, OrphanFolderGoesOnlyWhenEmptied) {
+  TempDir tmp;
+  int64_t now = kJan1;
+  struct Case {
+    std::vector<std::string> files;
+    int removed;
+    bool folderStays;
+  };
+  std::vector<Case> cases = {
+      {{"raw-20251201.bin", "m1-20251101.bin"}, 2, false},
+      {{"raw-20251201.bin", "routes.bin"}, 1, true},
+      {{"raw-20251201.bin", "h1-2020.bin"}, 1, true},
+      {{"raw-20251231.bin"}, 0, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string dir = tmp.File("o" + std::to_string(i));
+    fs::create_directories(dir);
+    for (const auto& f : cases[i].files) WriteBytes(dir + "/" + f, B("x"));
+    EXPECT_EQ(retainOrphanFolder(dir, now, 7, 30), cases[i].removed) << i;
+    EXPECT_EQ(fs::exists(dir), cases[i].folderStays) << i;
+  }
+}
+
 TEST(TStore, FailedWriteIsReportedAndKeepsWhatWasWritten) {
   TempDir tmp;
   FaultFileEnv env;
