@@ -189,6 +189,12 @@ Expected<void> recFile::closeNoSync() {
   return flushed ? closed : flushed;
 }
 
+void recFile::Abandon() {
+  if (!f_) return;
+  w_.clear();
+  (void)CloseHandle();
+}
+
 Expected<void> recFile::Close() {
   if (auto o = CheckOpen(); !o) return o;
   auto synced = Sync();

@@ -52,6 +52,9 @@ class recFile {
   [[nodiscard]] Expected<void> closeNoSync();
   // Syncs and closes; returns the sync error if any, else the close error.
   [[nodiscard]] Expected<void> Close();
+  // Drops the buffered bytes and closes at once, after a failed write: the
+  // next opening of the file cuts whatever torn frame the failure left.
+  void Abandon();
 
   const std::string& path() const { return path_; }
   // Logical length: header plus every frame appended (flushed or not).

@@ -1,0 +1,168 @@
+// History queries over real files: the hop table of a day of raw rounds of
+// one target (34,560 rounds of 15 hops, one every 2.5 s), of 90 days through
+// rollups, and the store's share of the engine's start-up for a target with
+// 30 days of history (open, load routes/changes/comments, find the oldest
+// round and the last rollups, replay the last two hours into ring and
+// aggregator).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/history/aggregator.h"
+#include "core/history/history_query.h"
+#include "core/history/ring.h"
+#include "core/history/tstore.h"
+
+namespace {
+
+using namespace tarnd;
+using namespace tarnd::core;
+
+constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kDay = 86'400'000;
+constexpr int kHops = 15;
+constexpr int64_t kInterval = 2500;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnd-qbench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+csample Round(int64_t t, std::mt19937& rng) {
+  csample s;
+  s.t = t;
+  s.route = 1;
+  for (int ttl = 1; ttl <= kHops; ++ttl) {
+    chop h{.ttl = static_cast<uint8_t>(ttl), .fl = 0, .kind = 1, .code = 0, .rtt = 0};
+    if (ttl == kHops) h.fl = kHopDst;
+    if (rng() % 50 == 0) {
+      h.fl |= kHopLost;
+    } else {
+      h.rtt = static_cast<uint32_t>(800 + ttl * 2500 + rng() % 3000);
+    }
+    s.hops.push_back(h);
+  }
+  return s;
+}
+
+route Route() {
+  route r;
+  r.id = 1;
+  r.dstTTL = kHops;
+  for (int i = 1; i <= kHops; ++i) r.ips.push_back(IpAddr::V4({10, 66, 0, static_cast<uint8_t>(i)}));
+  r.dst = r.ips.back();
+  return r;
+}
+
+// One target's folder with `days` of history ending at `end`: raw rounds
+// for the last `rawDays`, rollups (fed from a round every `rollStep` ms)
+// for all of it.
+struct History {
+  BenchDir dir;
+  std::shared_ptr<tstore> store;
+  route rt = Route();
+  int64_t end;
+
+  History(int days, int rawDays, int64_t rollStep) : end(kStart + days * kDay) {
+    store = std::shared_ptr<tstore>(std::move(*openTStore(dir.File("t"))));
+    store->appendRoute(rt);
+    aggregator agg;
+    std::mt19937 rng(1);
+    auto emit = [&](const aggRecord& rec) { store->appendAgg(rec); };
+    int64_t rawFrom = end - rawDays * kDay;
+    for (int64_t t = kStart; t < end;) {
+      csample cs = Round(t, rng);
+      if (t >= rawFrom) store->appendSample(cs);
+      agg.add(cs, emit);
+      t += t >= rawFrom ? kInterval : rollStep;
+    }
+    agg.flush(end / 1000, emit);
+    store->close();
+  }
+
+  tsnap Snap() const {
+    tsnap s;
+    s.store = store;
+    s.routes = [this](int32_t id) { return id == rt.id ? &rt : nullptr; };
+    s.nowMs = end;
+    return s;
+  }
+};
+
+void BM_TraceRawDay(benchmark::State& state) {
+  static History h(1, 1, kInterval);
+  tsnap s = h.Snap();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto [rounds, capped] = s.rounds(h.end - kDay, h.end);
+    TraceOptions opts;
+    auto hops = computeTrace(rounds, s.routes, opts);
+    n = rounds.size();
+    benchmark::DoNotOptimize(hops);
+  }
+  state.counters["rounds"] = static_cast<double>(n);
+}
+BENCHMARK(BM_TraceRawDay)->Unit(benchmark::kMillisecond);
+
+void BM_TraceDayAsServed(benchmark::State& state) {  // over 6 h: from minute rollups
+  static History h(1, 1, kInterval);
+  tsnap s = h.Snap();
+  for (auto _ : state) benchmark::DoNotOptimize(traceWindow(s, "t", h.end - kDay, h.end));
+}
+BENCHMARK(BM_TraceDayAsServed)->Unit(benchmark::kMillisecond);
+
+void BM_Trace90Days(benchmark::State& state) {
+  static History h(90, 1, 30'000);
+  tsnap s = h.Snap();
+  int64_t count = 0;
+  for (auto _ : state) {
+    model::Trace tr = traceWindow(s, "t", h.end - 90 * kDay, h.end);
+    count = tr.SampleCount;
+    benchmark::DoNotOptimize(tr);
+  }
+  state.counters["rounds"] = static_cast<double>(count);
+}
+BENCHMARK(BM_Trace90Days)->Unit(benchmark::kMillisecond);
+
+void BM_OpenStore30Days(benchmark::State& state) {
+  static History h(30, 30, 30'000);
+  std::string dir = h.store->dir();
+  for (auto _ : state) {
+    auto st = std::move(*openTStore(dir));
+    std::vector<route> routes;
+    st->loadRoutes([&](route r) { routes.push_back(std::move(r)); });
+    auto changes = st->loadChanges();
+    auto comments = st->loadComments();
+    int64_t oldest = st->oldestRaw();
+    aggregator agg;
+    for (int l = 0; l < kAggLevels; ++l) agg.done[l] = st->lastAgg(l);
+    ring r = ring::forStore(true);
+    st->readRaw(h.end - 2 * 3'600'000, h.end, [&](const csample& cs) {
+      r.push(std::make_shared<const csample>(cs));
+      agg.add(cs, [](const aggRecord&) {});
+      return true;
+    });
+    benchmark::DoNotOptimize(oldest);
+    benchmark::DoNotOptimize(r.len());
+  }
+}
+BENCHMARK(BM_OpenStore30Days)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Builders shared by the store, ring, aggregator and query tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/history/sample.h"
+
+namespace tarnd::core::testing {
+
+// 2026-01-01T00:00:00Z in Unix ms.
+inline constexpr int64_t kJan1 = 1'767'225'600'000;
+inline constexpr int64_t kHourMs = 3'600'000;
+inline constexpr int64_t kMinMs = 60'000;
+
+// A round at `t` over `hops` hops, the last being the destination; hop i
+// answers in rtt × i µs, with rtt 0 making every hop lost.
+inline csample Round(int64_t t, int hops = 3, uint32_t rtt = 1000, int32_t route = 1) {
+  csample cs;
+  cs.t = t;
+  cs.route = route;
+  for (int i = 1; i <= hops; ++i) {
+    chop h;
+    h.ttl = static_cast<uint8_t>(i);
+    h.kind = 1;
+    if (rtt == 0) {
+      h.fl = kHopLost;
+    } else {
+      h.rtt = rtt * static_cast<uint32_t>(i);
+    }
+    if (i == hops) h.fl |= kHopDst;
+    cs.hops.push_back(h);
+  }
+  return cs;
+}
+
+// A LogFunc that keeps every line.
+struct LogSink {
+  std::vector<std::string> lines;
+  LogFunc func() {
+    return [this](LogLevel, std::string_view text) { lines.emplace_back(text); };
+  }
+  size_t count(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+}  // namespace tarnd::core::testing
