@@ -1,0 +1,67 @@
+#include "probe/match/match_key.h"
+
+namespace tarnd::probe {
+namespace {
+
+matchKey portKey(uint8_t proto, const IpAddr& dst, uint16_t sport, uint16_t dport, uint32_t c) {
+  matchKey k;
+  IpAddr d = addrKey(dst);
+  k.proto = proto;
+  k.v6 = d.is6();
+  auto bytes = d.bytes();
+  k.dst_len = static_cast<uint8_t>(bytes.size());
+  std::memcpy(k.dst.data(), bytes.data(), bytes.size());
+  k.a = sport;
+  k.b = dport;
+  k.c = c;
+  return k;
+}
+
+// 64-bit mix (the finaliser of SplitMix64): cheap and spreads every input
+// bit over the result, so keys that differ in one port land apart.
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+IpAddr matchKey::Dst() const { return IpAddr::FromBytes({dst.data(), dst_len}); }
+
+size_t matchKeyHash::operator()(const matchKey& k) const noexcept {
+  uint64_t lo, hi;
+  std::memcpy(&lo, k.dst.data(), 8);
+  std::memcpy(&hi, k.dst.data() + 8, 8);
+  const uint64_t head = uint64_t{k.proto} | (uint64_t{k.v6} << 8) | (uint64_t{k.dst_len} << 16) |
+                        (uint64_t{k.a} << 32) | (uint64_t{k.b} << 48);
+  // One multiply per word and one final mix: keys are hashed on every
+  // registration and every answer.
+  return static_cast<size_t>(Mix(head ^ (lo * 0x9e3779b97f4a7c15ULL) ^
+                                 (hi * 0xc2b2ae3d27d4eb4fULL) ^
+                                 (uint64_t{k.c} * 0x165667b19e3779f9ULL)));
+}
+
+IpAddr addrKey(const IpAddr& addr) { return addr.WithoutZone().Unmap(); }
+
+matchKey udpKey(const IpAddr& dst, uint16_t sport, uint16_t dport, uint32_t c) {
+  return portKey(kKeyProtoUDP, dst, sport, dport, c);
+}
+
+matchKey tcpKey(const IpAddr& dst, uint16_t sport, uint16_t dport, uint32_t c) {
+  return portKey(kKeyProtoTCP, dst, sport, dport, c);
+}
+
+matchKey echoKey(bool ipv6, uint16_t id, uint16_t seq) {
+  matchKey k;
+  k.proto = kKeyProtoEcho;
+  k.v6 = ipv6;
+  k.a = id;
+  k.b = seq;
+  return k;
+}
+
+}  // namespace tarnd::probe
