@@ -75,6 +75,32 @@ TEST(BoundedQueueTest, CloseWakesWaitersAndDrains) {
   EXPECT_EQ(q.Pop(std::stop_token{}), std::nullopt);
 }
 
+TEST(BoundedQueueTest, PushAllAndPopManyMoveRunsInOrder) {
+  BoundedQueue<int> q(3);
+  std::deque<int> src = {1, 2, 3, 4, 5};
+  // Room for three: the rest stays with the caller when the deadline passes.
+  EXPECT_EQ(q.PushAll(src, {}, Clock::now() + 1ms), PushStatus::kTimeout);
+  EXPECT_EQ(src, (std::deque<int>{4, 5}));
+  std::vector<int> out;
+  EXPECT_EQ(q.PopMany(out, 2, std::stop_token{}), 2u);
+  EXPECT_EQ(q.PushAll(src), PushStatus::kPushed);
+  EXPECT_TRUE(src.empty());
+  EXPECT_EQ(q.PopMany(out, 10, std::stop_token{}), 3u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5}));
+  // A writer with more than fits finishes as the reader makes room.
+  std::deque<int> many(100);
+  for (int i = 0; i < 100; ++i) many[i] = i;
+  std::thread writer([&] { EXPECT_EQ(q.PushAll(many), PushStatus::kPushed); });
+  out.clear();
+  while (out.size() < 100) q.PopMany(out, 7, std::stop_token{});
+  writer.join();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(out[i], i);
+  q.Close();
+  std::deque<int> late = {1};
+  EXPECT_EQ(q.PushAll(late), PushStatus::kClosed);
+  EXPECT_EQ(q.PopMany(out, 1, std::stop_token{}), 0u);
+}
+
 TEST(BoundedQueueTest, ManyProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 4, kConsumers = 3, kEach = 20000;
   BoundedQueue<int> q(16);

@@ -37,7 +37,7 @@ Expected<Request> Normalize(Request req) {
   req.Proto = TrimLower(req.Proto);
   if (req.Proto.empty()) req.Proto = kProtoICMP;
   if (req.Proto != kProtoICMP && req.Proto != kProtoUDP && req.Proto != kProtoTCP) {
-    return std::unexpected(Unsupported("unknown protocol {}", Quote(req.Proto)));
+    return std::unexpected(Unsupported("unknown protocol {}", tarnd::Quote(req.Proto)));
   }
   if (req.Port == 0) {
     if (req.Proto == kProtoUDP) req.Port = kDefaultUDPPort;

@@ -20,10 +20,10 @@ constexpr int kICMPv6ParamProblem = 4;
 constexpr int kICMPv6EchoRequest = 128;
 constexpr int kICMPv6EchoReply = 129;
 
-constexpr int kProtoICMPv4 = 1;
-constexpr int kProtoICMPv6 = 58;
-constexpr int kProtoTCP = 6;
-constexpr int kProtoUDP = 17;
+constexpr int kIPProtoICMPv4 = 1;
+constexpr int kIPProtoICMPv6 = 58;
+constexpr int kIPProtoTCP = 6;
+constexpr int kIPProtoUDP = 17;
 
 // IPv4 unreachable codes that ICMPv6 codes translate to.
 constexpr int kUnreachNet = 0;
@@ -69,20 +69,20 @@ std::optional<answerKind> kindOf(bool ipv6, int type, int code) {
 std::vector<matchKey> quoteKeys(const quoteFields& q) {
   std::vector<matchKey> keys;
   switch (q.Proto) {
-    case kProtoICMPv4:
-    case kProtoICMPv6: {
+    case kIPProtoICMPv4:
+    case kIPProtoICMPv6: {
       int echo = q.IPv6 ? kICMPv6EchoRequest : kICMPv4EchoRequest;
       if (q.Transport >= 8 && q.ICMPType == echo) keys.push_back(echoKey(q.IPv6, q.ICMPID, q.ICMPSeq));
       break;
     }
-    case kProtoTCP:
+    case kIPProtoTCP:
       if (q.Transport < 4) break;
       if (q.Transport >= 8 && q.TCPSeq != 0) {
         keys.push_back(tcpKey(q.Dst, q.SrcPort, q.DstPort, q.TCPSeq));
       }
       keys.push_back(tcpKey(q.Dst, q.SrcPort, q.DstPort, 0));
       break;
-    case kProtoUDP:
+    case kIPProtoUDP:
       if (q.Transport < 4) break;
       if (q.Transport >= 8 && q.UDPChecksum != 0) {
         keys.push_back(udpKey(q.Dst, q.SrcPort, q.DstPort, q.UDPChecksum));

@@ -25,7 +25,8 @@ struct pending {
   bool done = false;  // a result has been, or is being, delivered
 
   // Run once, outside the core's mutex, just before the result is built
-  // (returns ports, sockets, leases to their pools). Set before add().
+  // (returns ports, sockets, leases to their pools). Set before add(). It
+  // must not wait for anything, nor call the core's close().
   std::function<void()> release;
   // Answers that quote a destination must quote req.Dst.
   bool checkDst = false;

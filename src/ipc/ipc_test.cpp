@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ipc/listen.h"
+#include "ipc/peer.h"
+
+namespace tarnd::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket file with nobody behind it, as a crashed run leaves it.
+void MakeStaleSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ipc-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/engine.sock";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Listens, connects once and checks that the connection is accepted.
+  void ExpectServing() {
+    auto l = Listen(path_);
+    ASSERT_TRUE(l) << l.error().message();
+    struct stat st;
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, kSocketMode);
+    int c = Connect(path_);
+    ASSERT_GE(c, 0);
+    auto a = (*l)->Accept();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(PeerPID(*a), ::getpid());
+    ::close(*a);
+    ::close(c);
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(ListenTest, ReplacesLeftoversWithoutFollowingSymlinks) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ::chmod(victim.c_str(), 0600);
+  struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"nothing there", [] {}},
+      {"stale socket", [&] { MakeStaleSocket(path_); }},
+      {"regular file", [&] { std::ofstream(path_) << "old"; }},
+      {"symlink to a file", [&] { fs::create_symlink(victim, path_); }},
+      {"dangling symlink", [&] { fs::create_symlink(dir_ + "/nowhere", path_); }},
+  };
+  mode_t old_umask = ::umask(077);  // the mode must not depend on it
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(path_);
+    k.prepare();
+    ExpectServing();
+  }
+  ::umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string content;
+  std::ifstream(victim) >> content;
+  EXPECT_EQ(content, "keep");
+  EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+}
+
+TEST_F(ListenTest, RefusesWhatItMustNotReplace) {
+  auto live = Listen(path_);
+  ASSERT_TRUE(live);
+  auto second = Listen(path_);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("another process is listening there"),
+            std::string::npos);
+  int c = Connect(path_);  // the first one still serves
+  ASSERT_GE(c, 0);
+  ::close(c);
+  live->reset();
+
+  fs::create_directory(path_);
+  EXPECT_FALSE(Listen(path_));
+  EXPECT_FALSE(Listen(dir_ + "/" + std::string(120, 'x')));
+  EXPECT_FALSE(Listen(""));
+}
+
+TEST_F(ListenTest, CloseWakesAcceptAndRemovesOnlyItsOwnFile) {
+  auto l = Listen(path_);
+  ASSERT_TRUE(l);
+  std::thread closer([&] { (*l)->Close(); });
+  auto a = (*l)->Accept();  // returns whether Close ran before or during it
+  closer.join();
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(fs::exists(path_));
+
+  // A successor's socket at the same path survives the old listener's end.
+  auto first = Listen(path_);
+  ASSERT_TRUE(first);
+  fs::remove(path_);
+  auto successor = Listen(path_);
+  ASSERT_TRUE(successor);
+  first->reset();
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST(PeerPID, ProcessOnTheOtherEnd) {
+  char tmpl[] = "/tmp/ipc-peer-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/p.sock";
+  auto l = Listen(path);
+  ASSERT_TRUE(l);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = Connect(path);
+    char b;
+    [[maybe_unused]] ssize_t n = ::read(fd, &b, 1);  // until the parent is done
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(PeerPID(*a), child);
+  ::close(*a);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  EXPECT_EQ(PeerPID(sp[0]), ::getpid());
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(PeerPID(p[0]), std::nullopt);
+  for (int fd : {sp[0], sp[1], p[0], p[1]}) ::close(fd);
+  l->reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnd::ipc

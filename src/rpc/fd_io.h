@@ -1,0 +1,48 @@
+// Interruptible reads and writes on a connection's file descriptors.
+//
+// Every wait also watches a Waker, so closing a connection frees its reader
+// and writer at once, whether the descriptors are sockets or pipes. Sockets
+// use per-call non-blocking flags; pipes and terminals are polled first and
+// written in pieces no larger than the pipe's atomic size, so the
+// descriptors' own flags, which may be shared with other processes (standard
+// input and output), are never changed.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarnd::rpc {
+
+// An eventfd that, once woken, stays readable. Not copyable.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void Wake();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class IoStatus { kOk, kEof, kError, kWoken, kTimeout };
+
+struct ReadResult {
+  IoStatus status;
+  size_t n = 0;  // bytes read when kOk
+};
+
+bool IsSocket(int fd);
+
+// Reads what is available (at least one byte) into `buf`. `timeout_ms` < 0
+// waits without limit.
+ReadResult ReadSome(int fd, bool is_socket, const Waker& waker, char* buf, size_t cap,
+                    int timeout_ms);
+
+// Writes all of `data`.
+IoStatus WriteAll(int fd, bool is_socket, const Waker& waker, std::string_view data);
+
+}  // namespace tarnd::rpc

@@ -1,0 +1,118 @@
+#include "rpc/message.h"
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/json_scan.h"
+
+namespace tarnd::rpc {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+constexpr size_t npos = std::string_view::npos;
+
+// The text of a JSON string literal (valid per the scanner). Escapes are
+// decoded by the JSON library; nullopt when it refuses the text (it insists
+// on valid UTF-8 once escapes are involved).
+std::optional<std::string> StringValue(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') == npos) return std::string(inner);
+  try {
+    return ojson::parse(literal).get<std::string>();
+  } catch (const ojson::exception&) {
+    return std::nullopt;
+  }
+}
+
+// JSON text of a string, never failing: invalid UTF-8 becomes U+FFFD.
+std::string JsonText(std::string_view s) {
+  return ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string EncodeError(const Error& e) {
+  std::string out = "{";
+  if (!e.Code.empty()) out += "\"code\":" + JsonText(e.Code) + ",";
+  out += "\"message\":" + JsonText(e.Message);
+  if (!e.Hint.empty()) out += ",\"hint\":" + JsonText(e.Hint);
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+std::optional<Request> DecodeRequest(std::string_view line) {
+  size_t pos = SkipJsonSpace(line, 0);
+  if (pos >= line.size() || line[pos] != '{') return std::nullopt;
+  // Validate the whole text first: a line that is not JSON is no request,
+  // even when the members we want come before the fault.
+  size_t end = ScanJsonValue(line, pos);
+  if (end == npos || SkipJsonSpace(line, end) != line.size()) return std::nullopt;
+
+  Request req;
+  req.params = "{}";
+  std::string_view method_text;  // empty: absent
+  pos = SkipJsonSpace(line, pos + 1);
+  if (line[pos] == '}') return req;
+  for (;;) {
+    size_t key_end = ScanJsonString(line, pos);
+    std::optional<std::string> key = StringValue(line.substr(pos, key_end - pos));
+    pos = SkipJsonSpace(line, key_end) + 1;  // past ':'
+    size_t value_start = SkipJsonSpace(line, pos);
+    size_t value_end = ScanJsonValue(line, value_start);
+    std::string_view value = line.substr(value_start, value_end - value_start);
+    if (key == "id") {
+      req.has_id = true;
+      req.id = CompactJson(value);
+    } else if (key == "method") {
+      method_text = value;
+    } else if (key == "params") {
+      req.params = std::string(value);
+    }
+    pos = SkipJsonSpace(line, value_end);
+    if (line[pos] == '}') break;
+    pos = SkipJsonSpace(line, pos + 1);  // past ','
+  }
+  if (!method_text.empty() && method_text != "null") {
+    if (method_text[0] != '"') return std::nullopt;
+    std::optional<std::string> m = StringValue(method_text);
+    if (!m) return std::nullopt;
+    req.method = std::move(*m);
+  }
+  return req;
+}
+
+std::string EncodeResponse(std::string_view id, const std::expected<ojson, Error>& r) {
+  std::string out;
+  out.reserve(64);
+  out += "{\"id\":";
+  out += id;
+  if (r) {
+    try {
+      std::string result = r->dump();
+      out += ",\"result\":";
+      out += result;
+      out += "}\n";
+      return out;
+    } catch (const ojson::exception& e) {
+      out += ",\"result\":null,\"error\":";
+      out += EncodeError(Error(std::string(kCodeInternal),
+                               std::string("could not encode the result: ") + e.what()));
+      out += "}\n";
+      return out;
+    }
+  }
+  out += ",\"result\":null,\"error\":";
+  out += EncodeError(r.error());
+  out += "}\n";
+  return out;
+}
+
+Expected<std::string> EncodeEvent(std::string_view event, const ojson& data) {
+  try {
+    std::string out = "{\"event\":" + ojson(event).dump() + ",\"data\":" + data.dump() + "}\n";
+    return out;
+  } catch (const ojson::exception& e) {
+    return tarnd::Fail(std::string(e.what()));
+  }
+}
+
+}  // namespace tarnd::rpc

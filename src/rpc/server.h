@@ -1,0 +1,204 @@
+// The JSON-lines RPC server: framing, authentication, dispatch and events.
+//
+// One Server serves any number of connections: the app's own trusted
+// connection on standard input/output (ServeConn, ServeStdio) and untrusted
+// Unix-socket connections (Serve), which must authenticate with the service
+// token before calling anything but the built-in methods "hello", "rozo",
+// "auth.challenge", "auth" and "shutdown". Each connection has one reader and
+// one writer task; requests run on tasks of their own, at most MaxInFlight at
+// once on an authenticated socket connection. Events go to every
+// authenticated connection without ever waiting for a slow one.
+//
+// Configure the public fields before serving and leave them alone after.
+// Handle, Broadcast and Clients are thread-safe. Destroying the server closes
+// every connection and waits for all its tasks; ServeConn and Serve must have
+// returned by then (close the listener first).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "rpc/error.h"
+#include "rpc/fd_io.h"
+#include "rpc/line_queue.h"
+#include "rpc/task_pool.h"
+
+namespace tarnd::rpc {
+
+class Conn;
+class Server;
+
+// What a method returns: its result (any JSON value; keys keep their order)
+// or an Error.
+using Result = std::expected<nlohmann::ordered_json, Error>;
+
+// A method. `ctx` is the connection's context, cancelled when it closes;
+// `params` is the JSON text the client sent ("{}" when it sent none), valid
+// for the call only. Handlers run concurrently. An exception escaping a
+// handler is caught and answered with "INTERNAL".
+using Handler = std::function<Result(const Context& ctx, Conn& conn, std::string_view params)>;
+
+// What Serve needs of a listener.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection and returns its descriptor, now owned by
+  // the caller; a failure ends Serve.
+  virtual Expected<int> Accept() = 0;
+};
+
+// The per-line limits and the connection's queue size.
+inline constexpr size_t kMaxLineBeforeAuth = 64 * 1024;
+inline constexpr size_t kMaxLineAfterAuth = 32 * 1024 * 1024;
+inline constexpr size_t kOutQueueLines = 512;
+inline constexpr int kMaxUnauthedRequests = 16;
+
+// One connection. Handlers receive it; its state belongs to the server.
+class Conn {
+ public:
+  // Whether this is the app's own connection (standard input/output).
+  bool Trusted() const { return trusted_; }
+  const Context& context() const { return ctx_; }
+
+  Conn(Server* srv, int in_fd, int out_fd, std::function<void()> closer, bool trusted,
+       std::optional<int> peer_pid, const Context& parent);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+ private:
+  friend class Server;
+
+  bool authed() const { return authed_.load(std::memory_order_acquire); }
+  bool closed() const { return ctx_.Done(); }
+  void Close();
+
+  Server* const srv_;
+  LineQueue out_{kOutQueueLines};
+  const bool trusted_;
+  std::atomic<bool> authed_;  // written under mu_, read anywhere
+  std::mutex mu_;
+  std::string nonce_c_;  // guarded by mu_: client nonce of the pending challenge
+  std::string nonce_s_;  // guarded by mu_: server nonce; empty when none pending
+  const Context ctx_;
+  std::function<void()> closer_;  // run once, after the reader and writer stopped
+  std::atomic<bool> close_once_{false};
+  const std::optional<int> peer_pid_;
+  const int in_fd_;
+  const int out_fd_;
+  const bool in_socket_;
+  const bool out_socket_;
+  Waker waker_;
+
+  // Requests in flight on an authenticated socket connection.
+  std::mutex slots_mu_;
+  std::condition_variable_any slots_cv_;
+  int in_flight_ = 0;  // guarded by slots_mu_
+
+  // Held by whoever writes to out_fd_: the writer task, or a request task
+  // that found it idle. Lines are taken from out_ only under it, so they
+  // leave in the order they were queued and never interleave.
+  std::mutex write_mu_;
+
+  std::mutex writer_mu_;
+  std::condition_variable writer_cv_;
+  bool writer_done_ = false;  // guarded by writer_mu_
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The current service token, read on every authentication; absent or
+  // empty: there is none and socket clients cannot authenticate.
+  std::function<std::string()> Token;
+  // The hello information; absent: an empty object.
+  std::function<nlohmann::ordered_json()> Info;
+  // Called when the trusted connection ends or asks for "shutdown".
+  std::function<void()> OnShutdown;
+  LogFunc Log;
+  // The peer's process id of an accepted socket, when known.
+  std::function<std::optional<int>(int fd)> PeerPID;
+  std::chrono::nanoseconds PreAuthTimeout{0};  // 0 or less: 10 s
+  int MaxPending = 0;   // unauthenticated socket connections kept; 0 or less: 16
+  int MaxConns = 0;     // connections at once; 0 or less: 128
+  int MaxInFlight = 0;  // requests per authenticated socket connection; 0 or less: 64
+
+  // Registers or replaces a method.
+  void Handle(std::string name, Handler handler);
+
+  // Serves one connection reading `in_fd` and writing `out_fd` until it
+  // ends; then runs `closer` (may be empty) and, for a trusted connection,
+  // OnShutdown. The descriptors stay owned by the caller and are not used
+  // after `closer` runs.
+  void ServeConn(int in_fd, int out_fd, std::function<void()> closer, bool trusted);
+
+  // ServeConn on standard input and output, trusted, nothing to close.
+  void ServeStdio();
+
+  // Accepts socket connections until accepting fails; returns that failure.
+  tarnd::Error Serve(Listener& listener);
+
+  // Sends an event to every authenticated connection that has room for it.
+  void Broadcast(std::string_view event, const nlohmann::ordered_json& data);
+
+  // The number of authenticated connections.
+  int Clients() const;
+
+ private:
+  friend class Conn;
+
+  std::chrono::nanoseconds preAuthTimeout() const;
+  int maxPending() const { return MaxPending > 0 ? MaxPending : 16; }
+  int maxConns() const { return MaxConns > 0 ? MaxConns : 128; }
+  int maxInFlight() const { return MaxInFlight > 0 ? MaxInFlight : 64; }
+  void log(LogLevel level, std::string_view text) const;
+
+  std::shared_ptr<Conn> newConn(int in_fd, int out_fd, std::function<void()> closer,
+                                bool trusted, std::optional<int> peer_pid);
+  void run(const std::shared_ptr<Conn>& c);
+  void readLoop(const std::shared_ptr<Conn>& c);
+  void writeLoop(Conn& c);
+  // Writes what is queued unless another thread is writing already (which
+  // then writes it); false after a write failure.
+  bool writeQueued(Conn& c, std::unique_lock<std::mutex>& held);
+  void flush(Conn& c);
+  // Decodes and dispatches one line; false when the connection must close.
+  bool dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line, int& unauthed);
+  void serveRequest(Conn& c, const struct Request& req);
+  Result call(Conn& c, const std::string& method, std::string_view params);
+  Result callBuiltin(Conn& c, const std::string& method, std::string_view params, bool& builtin);
+  Result authChallenge(Conn& c, std::string_view params);
+  Result auth(Conn& c, std::string_view params);
+  Result hello();
+  std::string token() const;
+  void forget(Conn* c);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Handler, std::less<>> methods_;  // guarded by mu_
+  std::map<Conn*, std::shared_ptr<Conn>> conns_;         // guarded by mu_
+  std::deque<Conn*> pending_;                            // guarded by mu_: oldest first
+
+  const Context ctx_;  // cancelled when the server is destroyed
+  TaskPool pool_;      // last: destroyed first, waiting for every task
+};
+
+}  // namespace tarnd::rpc
