@@ -274,6 +274,7 @@ Expected<std::shared_ptr<USock>> linuxProber::openUDP(bool v6, const IpAddr& src
   sock->port = *port;
   (void)EnableTimestamps(*fd);
   (void)EnableRecvHopLimit(*fd, v6);
+  SetRcvBuf(*fd);
   // Without raw sockets, the routers' answers come on the error queue.
   if (!raw_) (void)EnableRecvErr(*fd, v6);
   if (auto r = r_->Add(sock, POLLIN, [this](USock& s, short ev) { onUDP(s, ev); }); !r) {
