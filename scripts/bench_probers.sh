@@ -44,6 +44,6 @@ echo "== tarnd prober (Google Benchmark, 50 bursts of 1000 probes each) =="
 
 echo "== peers =="
 [[ -n "${SKIP_MTR:-}" ]] || cpu "mtr -m 1 -i 0.001 (echo)" "$n" ip netns exec "$client" mtr -n -r -c "$n" -i 0.001 -m 1 "$dst"
-targets=$(mktemp)
-for _ in $(seq 100); do echo "$dst"; done >"$targets"
-cpu "scamper ping, 100 tasks x 20, -p 10000" 2000 ip netns exec "$client" timeout 120 scamper -p 10000 -w 0 -c "ping -c 20" -f "$targets"
+# scamper paces one ping task at 1 probe/s (it did not go faster here), so
+# its figure is CPU per probe at that pace, start-up included.
+cpu "scamper ping -c 30 (1 probe/s)" 30 ip netns exec "$client" timeout 120 scamper -c "ping -c 30" -i "$dst"
