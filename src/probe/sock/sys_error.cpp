@@ -8,8 +8,6 @@
 
 namespace tarnd::probe {
 
-const Error kErrProberClosed("probe: prober closed");
-
 namespace {
 
 // Linux errno values stay below 134; a little room for newer ones.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "probe/errors.h"
 
 namespace tarnd::probe {
 
@@ -19,6 +20,8 @@ Error SysErr(int errnum);
 Error LastSysErr();
 
 // "probe: prober closed": a send or registration after the owner was closed.
-extern const Error kErrProberClosed;
+// The same error value as the prober contract's kErrClosed, so identity
+// checks agree whichever name a caller uses.
+inline const Error& kErrProberClosed = kErrClosed;
 
 }  // namespace tarnd::probe

@@ -1,0 +1,95 @@
+// The reactor handlers that read answers: ICMP sockets (raw, or ping
+// sockets with their error queues) and the UDP sockets of the pools.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "probe/linux/arrival.h"
+#include "probe/linux/linux_prober.h"
+#include "probe/match/match_key.h"
+#include "probe/packet/icmp.h"
+#include "probe/result.h"
+
+namespace tarnd::probe {
+namespace {
+
+// Bounds on one handler call, so one busy socket cannot starve the others.
+constexpr size_t kMaxPerCall = 256;
+constexpr int kMaxReads = 16;
+
+constexpr uint8_t kEchoRequest4 = 8;
+constexpr uint8_t kEchoRequest6 = 128;
+
+// Reads batches from `fd` until it is empty or a bound is reached, calling
+// `each(received, now)` for every message. A read error is the socket's
+// pending error (an ICMP answer the kernel reports once): reading again
+// goes on with the queue.
+template <typename F>
+void Drain(batchRx& rx, int fd, int flags, F&& each) {
+  size_t got = 0;
+  for (int reads = 0; reads < kMaxReads && got < kMaxPerCall; ++reads) {
+    auto batch = rx.read(fd, flags);
+    if (!batch) continue;
+    if (batch->empty()) return;
+    const WallTime now = WallNow();
+    for (const Received& r : *batch) each(r, now);
+    got += batch->size();
+    if (batch->size() < batchRx::kBatch) return;
+  }
+}
+
+}  // namespace
+
+void linuxProber::onICMP(USock& s, short revents) {
+  const bool v6 = s.v6();
+  matchCore& core = base_->c();
+  if (!raw_ && (revents & POLLERR)) readErrQueue(s, /*echo=*/true);
+  if (!raw_ && !(revents & POLLIN)) return;
+  Drain(rx_, s.fd(), 0, [&](const Received& r, WallTime now) {
+    auto m = ParseICMP(r.data, v6);
+    if (!m) return;
+    icmpArrival a = icmpAnswer(fieldsOf(*m), r.from, now, r.meta.hop_limit, r.meta.kernel_time);
+    if (!a.keys.empty()) core.answer(a.keys, a.info);
+  });
+}
+
+void linuxProber::onUDP(USock& s, short revents) {
+  if (revents & POLLERR) readErrQueue(s, /*echo=*/false);
+  if (!(revents & POLLIN)) return;
+  matchCore& core = base_->c();
+  Drain(rx_, s.fd(), 0, [&](const Received& r, WallTime now) {
+    if (!r.from.valid()) return;
+    answerInfo info;
+    info.Kind = kKindReply;
+    info.From = addrKey(r.from);
+    info.At = now;
+    info.Stamp = r.meta.kernel_time;
+    info.ReplyTTL = r.meta.hop_limit;
+    matchKey key = udpKey(r.from, s.port, r.port, 0);
+    core.answer({&key, 1}, info);
+  });
+}
+
+void linuxProber::readErrQueue(USock& s, bool echo) {
+  const bool v6 = s.v6();
+  matchCore& core = base_->c();
+  Drain(rx_, s.fd(), MSG_ERRQUEUE, [&](const Received& r, WallTime now) {
+    auto info = errQueueInfo(r.meta, now);
+    if (!info) return;
+    matchKey key;
+    if (echo) {
+      // The data is the echo request as the router quoted it: type, code,
+      // checksum, identifier (the socket's port), sequence.
+      if (r.data.size() < 8) return;
+      if (r.data[0] != (v6 ? kEchoRequest6 : kEchoRequest4)) return;
+      uint16_t seq = static_cast<uint16_t>(r.data[6] << 8 | r.data[7]);
+      key = echoKey(v6, s.id, seq);
+    } else {
+      const SockErr& e = *r.meta.err;
+      if (!e.dst.valid()) return;
+      key = udpKey(e.dst, s.port, e.dst_port, 0);
+    }
+    core.answer({&key, 1}, *info);
+  });
+}
+
+}  // namespace tarnd::probe
