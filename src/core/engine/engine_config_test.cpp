@@ -55,7 +55,7 @@ TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
   changed.MaxHops = 12;
   ASSERT_TRUE(e->SaveConfig(changed));
   EXPECT_EQ(EngineTestPeer::Cfg(*e, t->ID).MaxHops, 12);
-  EXPECT_EQ(e->Targets()[0].Config, "cli");
+  EXPECT_EQ(e->Targets()[0].Config, "CLI");
 
   Expected<void> del_default = e->DeleteConfig("default");
   ASSERT_FALSE(del_default);

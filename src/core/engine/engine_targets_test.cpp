@@ -81,13 +81,13 @@ TEST_F(TargetOps, AddChecksReferencesAndCleansFields) {
 
 TEST_F(TargetOps, ImportReportsLinesAndExportRoundTrips) {
   ImportResult r = engine_->ImportTargets(
-      "# my list\r\n\r\n1.1.1.1\r\nnot a host!\n; note\nExample.NET. edge box\n", AddParams{.IntervalMs = 5000});
+      "# my list\r\n\r\n1.1.1.1\r\nbad!host\n; note\nExample.NET. edge box\n", AddParams{.IntervalMs = 5000});
   ASSERT_EQ(r.Added.size(), 2u);
   EXPECT_EQ(r.Added[0].IntervalMs, 5000);
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0].Line, 4);
-  EXPECT_EQ(r.Errors[0].Text, "not a host!");
-  EXPECT_EQ(r.Errors[0].Error, "\"not\" is not a valid host name or IP address");
+  EXPECT_EQ(r.Errors[0].Text, "bad!host");
+  EXPECT_EQ(r.Errors[0].Error, "\"bad!host\" is not a valid host name or IP address");
   std::string exported = engine_->ExportTargets();
   EXPECT_EQ(exported, "1.1.1.1\nexample.net edge box\n");
   ImportResult again = engine_->ImportTargets(exported, {});
