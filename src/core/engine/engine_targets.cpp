@@ -2,6 +2,7 @@
 // importing and exporting.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -211,9 +212,12 @@ int Engine::RemoveTargets(const std::vector<std::string>& ids, bool purge) {
     if (it == targets_.end()) continue;
     dropProbesLocked(*it->second);
     // The round recorder writes the finished rollup buckets and the store
-    // closes here; with `purge` the store's folder is deleted ("remove
-    // data: " is logged at "warn" when that fails).
-    (void)purge;
+    // closes here, before its folder may go.
+    if (purge && !opt_.Dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(opt_.Dir + "/targets/" + id, ec);
+      if (ec) opt_.Log(LogLevel::kWarn, "remove data: " + ec.message());
+    }
     targets_.erase(it);
     removed.insert(id);
     st_.Aliases.erase(id);

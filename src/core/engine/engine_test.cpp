@@ -140,6 +140,23 @@ TEST(EngineLifecycle, RestartRestoresEverything) {
   EXPECT_NE(EngineTestPeer::Phase(*e, more->ID), EngineTestPeer::Phase(*e, before[0].ID));
 }
 
+TEST(EngineLifecycle, PurgingRemovesTheTargetsFolder) {
+  Fixture f;
+  TempDir dir;
+  auto e = f.Make(dir.path());
+  auto keep = e->AddTarget(AddParams{.Address = "192.0.2.1"});
+  auto gone = e->AddTarget(AddParams{.Address = "192.0.2.2"});
+  ASSERT_TRUE(keep && gone);
+  for (const auto& id : {keep->ID, gone->ID}) {
+    fs::create_directories(dir.path() + "/targets/" + id);
+    std::ofstream(dir.path() + "/targets/" + id + "/raw") << "x";
+  }
+  EXPECT_EQ(e->RemoveTargets({keep->ID}, false), 1);
+  EXPECT_EQ(e->RemoveTargets({gone->ID}, true), 1);
+  EXPECT_TRUE(fs::exists(dir.path() + "/targets/" + keep->ID + "/raw"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/targets/" + gone->ID));
+}
+
 TEST(EngineLifecycle, CorruptStateFileIsKeptAndEngineStarts) {
   Fixture f;
   TempDir dir;
