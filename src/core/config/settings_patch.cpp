@@ -1,0 +1,61 @@
+#include "core/config/settings_patch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "model/json_parse.h"
+
+namespace tarnd::core {
+namespace {
+
+std::string LowerTrim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const model::JsonValue* FindFold(const model::JsonValue& obj, std::string_view key) {
+  const model::JsonValue* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (LowerTrim(it.key()) == key) found = &it.value();  // the last match wins, as in decoding
+  }
+  return found;
+}
+
+}  // namespace
+
+bool patchSetsSMTPPassword(std::string_view patch) {
+  Expected<model::ParsedJson> p = model::ParseJson(patch);
+  if (!p || !p->value().is_object()) return false;
+  const model::JsonValue* smtp = FindFold(p->value(), "smtp");
+  if (smtp == nullptr || !smtp->is_object()) return false;
+  const model::JsonValue* pw = FindFold(*smtp, "password");
+  if (pw == nullptr || !pw->is_string()) return false;
+  const std::string& text = pw->get_ref<const std::string&>();
+  return !text.empty() && text != kPasswordMask;
+}
+
+bool smtpServerChanged(const model::SMTP& a, const model::SMTP& b) {
+  return LowerTrim(a.Host) != LowerTrim(b.Host) || a.Port != b.Port || a.User != b.User ||
+         a.StartTLS != b.StartTLS || a.TLS != b.TLS;
+}
+
+void NormalizeSettingsChange(model::Settings& s) {
+  if (s.MaxPPS <= 0) s.MaxPPS = model::kDefaultMaxPPS;
+  s.MaxPPS = std::min(s.MaxPPS, kMaxPPSLimit);
+  if (s.KeepRawDays <= 0) s.KeepRawDays = model::kDefaultKeepRawDays;
+  if (s.KeepDays <= 0) s.KeepDays = model::kDefaultKeepDays;
+  if (s.MetricsPort < 1 || s.MetricsPort > 65535) s.MetricsPort = model::kDefaultMetricsPort;
+}
+
+model::Settings MaskedSettings(model::Settings s) {
+  if (!s.Smtp.Password.empty()) s.Smtp.Password = std::string(kPasswordMask);
+  return s;
+}
+
+}  // namespace tarnd::core

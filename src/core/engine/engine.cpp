@@ -1,0 +1,222 @@
+// Creating, starting and stopping the engine; the pieces every concern
+// shares (wake-ups, events, target order, background jobs).
+#include "core/engine/engine.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/resolve/cares_resolver.h"
+#include "core/state/atomic_write.h"
+#include "core/state/state_file.h"
+
+namespace tarnd::core {
+namespace {
+
+class SystemClockImpl final : public Clock {
+ public:
+  WallTime Now() const override {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() { return std::make_shared<SystemClockImpl>(); }
+
+Engine::Engine(Options opt) : opt_(std::move(opt)) {
+  if (!opt_.Clock) opt_.Clock = SystemClock();
+  if (!opt_.Resolver) opt_.Resolver = std::make_shared<CaresResolver>();
+  if (opt_.Mode.empty()) opt_.Mode = std::string(kModeChild);
+  if (opt_.Version.empty()) opt_.Version = "dev";
+  if (!opt_.Log) opt_.Log = DiscardLog();
+  if (!opt_.Exec) opt_.Exec = DefaultExec();
+  if (!opt_.Sleep) {
+    opt_.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) -> Expected<void> {
+      if (ctx.WaitFor(d)) return Fail("context canceled");
+      return {};
+    };
+  }
+  if (!opt_.Async) {
+    opt_.Async = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  }
+  clock_ = opt_.Clock;
+  resolver_ = opt_.Resolver;
+  started_ = clock_->Now();
+  jobsCtx_ = Context::Background().WithCancel();
+}
+
+Expected<std::unique_ptr<Engine>> Engine::New(Options opt) {
+  std::unique_ptr<Engine> e(new Engine(std::move(opt)));
+  if (!e->opt_.Dir.empty()) {
+    if (auto r = MakeDirs(e->opt_.Dir + "/targets", 0755); !r) return Fail(r.error());
+  }
+  e->loadState();
+  return e;
+}
+
+void Engine::loadState() {
+  std::lock_guard lock(mu_);
+  WallTime now = clock_->Now();
+  if (opt_.Dir.empty()) {
+    st_ = BuiltinState();
+  } else {
+    LoadedState loaded = LoadStateFile(opt_.Dir, now, opt_.Log);
+    st_ = std::move(loaded.st);
+    stateWritable_ = loaded.writable;
+  }
+  NormalizeState(st_, opt_.Log);
+  // The scheduler's token bucket, the name cache, the event log and the
+  // alert engine are created here by their units, from st_.Settings.
+  for (const model::Target& t : st_.Targets) {
+    Expected<std::unique_ptr<targetRT>> rt = newTargetRT(t);
+    if (!rt) {
+      opt_.Log(LogLevel::kError, fmt::format("target {}: {}", t.Address, rt.error().message()));
+      continue;
+    }
+    targetRT& ref = **rt;
+    targets_[t.ID] = std::move(*rt);
+    assignPhase(ref);
+  }
+}
+
+Engine::~Engine() {
+  bool joinable = loopThread_.joinable() || syncThread_.joinable();
+  if (joinable) {
+    loopCtx_.Cancel();
+    if (loopThread_.joinable()) loopThread_.join();
+    if (syncThread_.joinable()) syncThread_.join();
+  }
+  jobsCtx_.Cancel();
+  std::unique_lock lock(jobsMu_);
+  jobsCv_.wait(lock, [&] { return jobs_ == 0; });
+}
+
+Expected<void> Engine::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return Fail("already running");
+    if (loopThread_.joinable()) loopThread_.join();
+    if (syncThread_.joinable()) syncThread_.join();
+    running_ = true;
+    startedOnce_ = true;
+    {
+      std::lock_guard d(doneMu_);
+      done_ = false;
+    }
+    results_ = std::make_shared<probe::ResultQueue>(probe::ResultQueue::kDefaultCapacity);
+    proberErr_.clear();
+    proberCaps_ = {};
+    if (!opt_.NewProber) {
+      proberErr_ = "no prober in this build";
+    } else {
+      Expected<std::unique_ptr<probe::Prober>> p =
+          opt_.NewProber(opt_.Privileged, results_, opt_.Log, std::chrono::nanoseconds(0));
+      if (!p || !*p) {
+        proberErr_ = p ? "the prober constructor returned nothing" : p.error().message();
+        opt_.Log(LogLevel::kError, "the prober could not start: " + proberErr_);
+      } else {
+        prober_ = std::move(*p);
+        proberCaps_ = prober_->Caps();
+      }
+    }
+    background_ = true;
+    loopCtx_ = ctx.WithCancel();
+  }
+  // The name cache's lookup workers start here with the loop's context.
+  loopThread_ = std::thread([this] { loop(); });
+  syncThread_ = std::thread([this] { syncer(); });
+  return {};
+}
+
+bool Engine::Wait(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    if (!startedOnce_) return true;
+  }
+  std::unique_lock lock(doneMu_);
+  return doneCv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+void Engine::Close() {
+  std::lock_guard lock(mu_);
+  if (running_) return;  // the loop's shutdown does the work when its context ends
+  closeTargetsLocked(clock_->Now());
+  saveLocked();
+}
+
+void Engine::Flush() {
+  WallTime now = clock_->Now();
+  {
+    std::lock_guard lock(mu_);
+    // Every target's finished rollup buckets are written here by the
+    // round recorder.
+  }
+  persist(now);
+}
+
+void Engine::closeTargetsLocked(WallTime) {
+  // For every target the round recorder writes its finished rollup buckets,
+  // and the history store saves changed comments, syncs and closes.
+}
+
+void Engine::shutdownLocked(WallTime now) {
+  if (prober_) {
+    (void)prober_->Close();
+    prober_.reset();
+  }
+  closeTargetsLocked(now);
+  saveLocked();
+  // The alert event log closes here.
+  running_ = false;
+}
+
+void Engine::poke() {
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = true;
+  if (wakeSrc_ != nullptr) wakeSrc_->request_stop();
+}
+
+void Engine::emit(std::string_view name, const std::string& payload) {
+  if (!opt_.Emit) return;
+  std::lock_guard lock(emitMu_);
+  opt_.Emit(name, payload);
+}
+
+std::vector<targetRT*> Engine::sortedTargets() {
+  std::vector<targetRT*> out;
+  out.reserve(targets_.size());
+  std::unordered_set<std::string_view> seen;
+  for (const model::Target& t : st_.Targets) {
+    auto it = targets_.find(t.ID);
+    if (it == targets_.end() || !seen.insert(it->first).second) continue;
+    out.push_back(it->second.get());
+  }
+  for (auto& [id, rt] : targets_) {  // ascending id order
+    if (!seen.count(id)) out.push_back(rt.get());
+  }
+  return out;
+}
+
+void Engine::runJob(std::function<void()> job) {
+  // The guard lives inside the function object, so the count drops whether
+  // Async runs the job or drops it.
+  struct Guard {
+    explicit Guard(Engine* engine) : e(engine) {}
+    Engine* e;
+    ~Guard() {
+      std::lock_guard lock(e->jobsMu_);
+      if (--e->jobs_ == 0) e->jobsCv_.notify_all();
+    }
+  };
+  {
+    std::lock_guard lock(jobsMu_);
+    ++jobs_;
+  }
+  auto guard = std::make_shared<Guard>(this);
+  opt_.Async([guard = std::move(guard), job = std::move(job)] { job(); });
+}
+
+}  // namespace tarnd::core

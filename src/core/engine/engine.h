@@ -1,0 +1,226 @@
+// Engine: the tracing engine. One object, one lock: it owns the persisted
+// state (settings, configurations, targets, alerts, summaries, aliases),
+// the runtime state of every target, the prober and the tasks that drive
+// them (the main loop and the five-second persistence).
+//
+// Thread safety: every public operation takes the engine lock for its whole
+// duration and may be called from any thread. Nothing waits for the network
+// with the lock held: name lookups run in background jobs handed to
+// Options::Async. Events are emitted with the lock held, one at a time.
+//
+// Lifetime: New -> (Start(ctx) -> the context ends -> Wait) -> destruction.
+// The destructor ends a running loop itself and waits for background jobs,
+// so jobs never outlive the engine.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/engine/options.h"
+#include "core/engine/status.h"
+#include "core/state/persisted.h"
+#include "core/targets/target_rt.h"
+#include "model/records.h"
+#include "probe/caps.h"
+#include "probe/prober.h"
+#include "probe/result_queue.h"
+
+namespace tarnd::core {
+
+// What an add request carries; every field but Address may be empty.
+struct AddParams {
+  std::string Address;
+  std::string Label;
+  int64_t IntervalMs = 0;
+  std::string ConfigID;
+  bool FinalHopOnly = false;
+  bool FollowIP = false;
+  std::string Keep;
+  bool Paused = false;
+  std::string Notes;
+  std::vector<std::string> Alerts;
+  std::vector<int64_t> DirectHops;
+};
+
+struct ImportError {
+  int64_t Line = 0;  // 1-based, counting every line
+  std::string Text;  // the trimmed line
+  std::string Error;
+};
+
+struct ImportResult {
+  std::vector<model::Target> Added;
+  std::vector<ImportError> Errors;
+};
+
+class Engine {
+ public:
+  // Loads the state of Options::Dir (creating "targets" inside it). Fails
+  // only when the data folder cannot be made.
+  [[nodiscard]] static Expected<std::unique_ptr<Engine>> New(Options opt);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ----- Lifecycle (engine.cpp, engine_loop.cpp)
+  // Starts the prober (a failure is kept, not returned), the main loop and
+  // the persistence task; they stop when `ctx` ends. "already running".
+  [[nodiscard]] Expected<void> Start(const Context& ctx);
+  // True when the loop finished its shutdown within `timeout`, or at once
+  // when the engine was never started.
+  bool Wait(std::chrono::nanoseconds timeout);
+  // On an engine that is not running: writes what is pending and the state.
+  void Close();
+  // Writes the finished rollup buckets and persists now.
+  void Flush();
+
+  // ----- Status and network (engine_status.cpp)
+  Status GetStatus();
+  model::Settings Settings();  // a copy, password masked
+  void SetNetwork(std::string interface, std::string gateway, std::string kind, bool vpn);
+  NetworkInfo Network();
+
+  // ----- Main loop steps, public so hosts and tests can drive an engine
+  // that was not started (engine_loop.cpp, engine_tick.cpp).
+  // Sends what is due; the earliest time something more is due, if any.
+  std::optional<WallTime> Step(WallTime now);
+  void HandleResult(const probe::Result& r);
+  void Tick(WallTime now);
+
+  // ----- Targets (engine_targets.cpp)
+  [[nodiscard]] Expected<model::Target> AddTarget(const AddParams& p);
+  [[nodiscard]] Expected<model::Target> UpdateTarget(const model::Target& t);
+  int RemoveTargets(const std::vector<std::string>& ids, bool purge);
+  int PauseTargets(const std::vector<std::string>& ids, bool paused);
+  [[nodiscard]] Expected<void> ResetTarget(const std::string& id);
+  std::vector<model::TargetState> Targets();
+  [[nodiscard]] Expected<model::Target> GetTarget(const std::string& id);
+  ImportResult ImportTargets(std::string_view text, const AddParams& defaults);
+  std::string ExportTargets();
+
+  // ----- Configurations and settings (engine_config.cpp)
+  std::vector<model::Config> Configs();
+  [[nodiscard]] Expected<model::Config> SaveConfig(model::Config c);
+  [[nodiscard]] Expected<void> DeleteConfig(const std::string& id);
+  [[nodiscard]] Expected<model::Settings> SetSettings(std::string_view patch);
+
+  // ----- Comments (engine_comments.cpp)
+  [[nodiscard]] Expected<std::vector<model::Comment>> Comments(const std::string& target,
+                                                               WallTime from, WallTime to);
+  [[nodiscard]] Expected<model::Comment> AddComment(const std::string& target, WallTime t,
+                                                    std::string_view text);
+  [[nodiscard]] Expected<void> RemoveComment(const std::string& id);
+
+  // ----- Interfaces (engine_interfaces.cpp)
+  [[nodiscard]] Expected<std::vector<model::Interface>> InterfacesList();
+
+ private:
+  friend class EngineTestPeer;
+  struct ResolveJob {
+    std::string id;
+    ParsedAddress addr;
+  };
+  // Counters of the main loop, for tests and diagnostics.
+  struct LoopStats {
+    uint64_t passes = 0;
+    uint64_t steps = 0;
+    uint64_t results = 0;
+    uint64_t maxResultsInPass = 0;
+  };
+
+  explicit Engine(Options opt);
+
+  // engine.cpp
+  void loadState();
+  void markDirty() { dirty_ = true; }
+  void poke();
+  void emit(std::string_view name, const std::string& payload);
+  std::vector<targetRT*> sortedTargets();
+  void shutdownLocked(WallTime now);
+  void closeTargetsLocked(WallTime now);
+  void runJob(std::function<void()> job);
+
+  // engine_loop.cpp
+  void loop();
+  void syncer();
+  void closeProber();
+  std::optional<probe::Result> waitForWork(std::chrono::steady_clock::duration d);
+
+  // engine_persist.cpp
+  void persist(WallTime now);
+  void saveLocked();
+
+  // engine_targets.cpp
+  Expected<std::unique_ptr<targetRT>> newTargetRT(model::Target t);
+  void assignPhase(targetRT& rt);
+  void pickConfigLocked(targetRT& rt);
+  void replaceTargetLocked(const model::Target& t);
+  Expected<targetRT*> targetLocked(const std::string& id);
+  model::TargetState targetStateLocked(const targetRT& rt, WallTime now);
+  Expected<model::Target> addTargetLocked(const AddParams& p, WallTime now);
+  void dropProbesLocked(targetRT& rt);
+
+  // engine_resolve.cpp
+  std::vector<ResolveJob> resolveDue(WallTime now);
+  void startResolution(std::vector<ResolveJob> jobs);
+  void applyResolution(const std::string& id, const Expected<std::vector<IpAddr>>& result);
+
+  // Immutable after New.
+  Options opt_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Resolver> resolver_;
+  WallTime started_;
+
+  std::mutex mu_;  // the engine lock; guards everything below unless noted
+  Persisted st_;
+  bool stateWritable_ = true;  // false: a state file we could not read is kept as it is
+  std::map<std::string, std::unique_ptr<targetRT>> targets_;
+  NetworkInfo network_;
+  std::unique_ptr<probe::Prober> prober_;
+  probe::Caps proberCaps_;
+  std::string proberErr_;
+  std::shared_ptr<probe::ResultQueue> results_;
+  bool running_ = false;
+  bool startedOnce_ = false;
+  bool background_ = false;
+  bool dirty_ = false;
+  WallTime lastSync_, lastRetain_, lastTick_;
+  bool ticked_ = false;
+  LoopStats loopStats_;
+
+  // The wake queue (room for one): guarded by wakeMu_, taken without mu_.
+  std::mutex wakeMu_;
+  bool wakePending_ = false;
+  std::stop_source* wakeSrc_ = nullptr;  // the wait in progress, if any
+
+  // emitMu_ serialises Emit; taken with mu_ held, never the other way round.
+  std::mutex emitMu_;
+
+  // Done signal of the loop's shutdown; guarded by doneMu_.
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+
+  // Background jobs not yet finished (run or dropped); guarded by jobsMu_.
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_;
+  int jobs_ = 0;
+  Context jobsCtx_;  // cancelled on destruction to cut lookups short
+
+  Context loopCtx_;
+  std::thread loopThread_;
+  std::thread syncThread_;
+};
+
+}  // namespace tarnd::core

@@ -1,0 +1,90 @@
+// Name resolution of targets given by host name: due checks at every tick,
+// lookups in background jobs, and the result applied under the lock.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/engine/engine.h"
+#include "core/resolve/resolve_target.h"
+#include "core/targets/comments.h"
+
+namespace tarnd::core {
+namespace {
+
+constexpr auto kRetryUnresolved = std::chrono::seconds(30);
+constexpr auto kRecheck = std::chrono::minutes(5);
+
+}  // namespace
+
+std::vector<Engine::ResolveJob> Engine::resolveDue(WallTime now) {
+  std::vector<ResolveJob> jobs;
+  for (auto& [id, rt] : targets_) {
+    if (rt->t.Paused || rt->resolving || rt->parsed.IP.valid()) continue;
+    bool due = (!rt->dst.valid() && now >= rt->resolveAt) ||
+               (rt->t.FollowIP && rt->dst.valid() && now >= rt->followAt);
+    if (!due) continue;
+    rt->resolving = true;
+    jobs.push_back(ResolveJob{id, rt->parsed});
+  }
+  return jobs;
+}
+
+void Engine::startResolution(std::vector<ResolveJob> jobs) {
+  for (ResolveJob& job : jobs) {
+    runJob([this, job = std::move(job)] {
+      Expected<std::vector<IpAddr>> r = resolveTarget(jobsCtx_, *resolver_, job.addr);
+      applyResolution(job.id, r);
+    });
+  }
+}
+
+void Engine::applyResolution(const std::string& id, const Expected<std::vector<IpAddr>>& result) {
+  std::lock_guard lock(mu_);
+  auto it = targets_.find(id);
+  if (it == targets_.end()) return;
+  targetRT& rt = *it->second;
+  rt.resolving = false;
+  WallTime now = clock_->Now();
+  if (!result) {
+    rt.t.ResolveError = result.error().message();
+    rt.resolveAt = now + (rt.dst.valid() ? std::chrono::nanoseconds(kRecheck)
+                                         : std::chrono::nanoseconds(kRetryUnresolved));
+    rt.followAt = now + kRecheck;
+    replaceTargetLocked(rt.t);
+    markDirty();
+    return;
+  }
+  const std::vector<IpAddr>& addrs = *result;
+  rt.t.ResolveError.clear();
+  rt.addrs = addrs;
+  rt.followAt = now + kRecheck;
+  bool persist_record = true;
+  if (!rt.dst.valid()) {
+    rt.dst = addrs.front();
+    rt.t.ResolvedIP = rt.dst.ToString();
+    poke();
+  } else if (std::find(addrs.begin(), addrs.end(), rt.dst) == addrs.end()) {
+    if (rt.t.FollowIP) {
+      IpAddr old = rt.dst;
+      rt.dst = addrs.front();
+      rt.t.ResolvedIP = rt.dst.ToString();
+      rt.destTTL = 0;
+      rt.lastRoute = 0;
+      dropProbesLocked(rt);
+      AddCommentTo(rt.comments, rt.t.ID, now,
+                   fmt::format("IP address changed: {} → {}", old.ToString(), rt.dst.ToString()),
+                   true);
+      rt.commentsDirty = true;
+      poke();
+    } else {
+      persist_record = false;  // keeps tracing its address; only the runtime copy changes
+    }
+  }
+  if (persist_record) {
+    replaceTargetLocked(rt.t);
+    markDirty();
+  }
+}
+
+}  // namespace tarnd::core

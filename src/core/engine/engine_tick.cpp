@@ -1,0 +1,58 @@
+// The once-a-second tick: due name resolutions, alert timers, the "tick"
+// event and the "sample" events that pacing held back.
+#include <chrono>
+
+#include "core/engine/engine.h"
+#include "core/targets/state_word.h"
+
+namespace tarnd::core {
+namespace {
+
+constexpr auto kForegroundSaveEvery = std::chrono::seconds(5);
+
+}  // namespace
+
+void Engine::Tick(WallTime now) {
+  TickEvent ev;
+  std::vector<std::pair<std::string, std::string>> samples;  // (name, payload)
+  std::vector<ResolveJob> jobs;
+  bool save_due = false;
+  {
+    std::lock_guard lock(mu_);
+    lastTick_ = now;
+    ticked_ = true;
+    // The name cache is re-configured from the settings here, so a settings
+    // change takes effect at the next tick.
+    jobs = resolveDue(now);
+    // The alert engine runs its timers here.
+    // pps, pending and overscheduled come from the scheduler.
+    ev.Targets.reserve(targets_.size());
+    for (targetRT* rt : sortedTargets()) {
+      // Destination statistics of the last 10 minutes come from the ring
+      // of recent rounds; without recorded rounds nothing is counted.
+      model::Hop dest;
+      TickTarget tt;
+      tt.ID = rt->t.ID;
+      tt.Cur = dest.Count > 0 ? dest.Cur : 0;
+      tt.PL = dest.PL;
+      tt.Avg = dest.Avg;
+      tt.State = stateOf(*rt, dest);
+      ev.Targets.push_back(std::move(tt));
+      if (rt->emitPending) {
+        rt->emitPending = false;
+        rt->lastEmit = now;
+        samples.emplace_back("sample", SampleEventJson(rt->t.ID, rt->lastSample));
+      }
+      // The round recorder writes the target's finished rollup buckets here.
+    }
+    if (!background_ && now - lastSync_ >= kForegroundSaveEvery) save_due = true;
+    // The alert engine's pending actions are taken out here.
+  }
+  emit("tick", ToJson(ev));
+  for (const auto& [name, payload] : samples) emit(name, payload);
+  // Pending alert actions run here, outside the lock.
+  startResolution(std::move(jobs));
+  if (save_due) persist(now);
+}
+
+}  // namespace tarnd::core

@@ -1,0 +1,155 @@
+// BoundedQueue: a first-in-first-out queue of fixed capacity shared by
+// producers and consumers on different threads.
+//
+// Every operation is thread-safe. Producers either try without waiting
+// (TryPush) or wait for room, bounded by a stop token and an optional
+// deadline (Push). Consumers pop without waiting, or wait for an element
+// bounded by a stop token, a Context or a deadline. Close() wakes every
+// waiter: afterwards pushes fail and pops drain what is left, then report
+// the end. The queue never drops an element it accepted.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "base/context.h"
+
+namespace tarnd::probe {
+
+enum class PushStatus {
+  kPushed,   // the element is in the queue
+  kClosed,   // the queue was closed; the element was not taken
+  kStopped,  // the stop token fired first; the element was not taken
+  kTimeout,  // the deadline passed first; the element was not taken
+};
+
+template <typename T>
+class BoundedQueue {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr size_t kDefaultCapacity = 8192;
+
+  explicit BoundedQueue(size_t capacity = kDefaultCapacity) : capacity_(capacity ? capacity : 1) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Takes `value` when there is room now. On failure `value` is left intact.
+  PushStatus TryPush(T& value) {
+    std::unique_lock lock(mu_);
+    if (closed_) return PushStatus::kClosed;
+    if (items_.size() >= capacity_) return PushStatus::kTimeout;
+    PushLocked(lock, value);
+    return PushStatus::kPushed;
+  }
+
+  // Waits for room until `stop` fires, the queue closes or `deadline`
+  // passes (nullopt: no deadline). On failure `value` is left intact.
+  PushStatus Push(T& value, std::stop_token stop = {},
+                  std::optional<TimePoint> deadline = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto room = [&] { return closed_ || items_.size() < capacity_; };
+    if (!room()) {
+      ++push_waiters_;
+      bool ok = deadline ? not_full_.wait_until(lock, stop, *deadline, room)
+                         : not_full_.wait(lock, stop, room);
+      --push_waiters_;
+      if (!ok) {
+        if (stop.stop_requested()) return PushStatus::kStopped;
+        return PushStatus::kTimeout;
+      }
+    }
+    if (closed_) return PushStatus::kClosed;
+    PushLocked(lock, value);
+    return PushStatus::kPushed;
+  }
+
+  std::optional<T> TryPop() {
+    std::unique_lock lock(mu_);
+    return PopLocked(lock);
+  }
+
+  // Waits for an element until `stop` fires or the queue is closed and
+  // empty; nullopt in those cases.
+  std::optional<T> Pop(std::stop_token stop) { return PopWait(stop, std::nullopt); }
+  std::optional<T> Pop(const Context& ctx) { return PopWait(ctx.token(), std::nullopt); }
+
+  // As Pop, and also gives up (nullopt) when `deadline` passes.
+  std::optional<T> PopUntil(std::stop_token stop, TimePoint deadline) {
+    return PopWait(stop, deadline);
+  }
+  std::optional<T> PopUntil(const Context& ctx, TimePoint deadline) {
+    return PopWait(ctx.token(), deadline);
+  }
+
+  // After Close no push succeeds; elements already queued can still be
+  // popped. Idempotent.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  void PushLocked(std::unique_lock<std::mutex>&, T& value) {
+    items_.push_back(std::move(value));
+    if (pop_waiters_ > 0) not_empty_.notify_one();
+    // A waiter woken for an element may have given up (stop, deadline)
+    // instead of taking it; pass the chance on while room is left.
+    if (push_waiters_ > 0 && items_.size() < capacity_) not_full_.notify_one();
+  }
+
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>&) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    if (push_waiters_ > 0) not_full_.notify_one();
+    if (pop_waiters_ > 0 && !items_.empty()) not_empty_.notify_one();
+    return out;
+  }
+
+  std::optional<T> PopWait(std::stop_token stop, std::optional<TimePoint> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (!ready()) {
+      ++pop_waiters_;
+      if (deadline) {
+        not_empty_.wait_until(lock, stop, *deadline, ready);
+      } else {
+        not_empty_.wait(lock, stop, ready);
+      }
+      --pop_waiters_;
+    }
+    return PopLocked(lock);
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;  // signalled on push and close
+  std::condition_variable_any not_full_;   // signalled on pop and close
+  // Guarded by mu_.
+  std::deque<T> items_;
+  bool closed_ = false;
+  int pop_waiters_ = 0;
+  int push_waiters_ = 0;
+};
+
+}  // namespace tarnd::probe

@@ -1,0 +1,117 @@
+#include "probe/bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace tarnd::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(BoundedQueueTest, FifoWithinCapacity) {
+  BoundedQueue<int> q(3);
+  for (int i = 1; i <= 3; ++i) {
+    int v = i;
+    EXPECT_EQ(q.TryPush(v), PushStatus::kPushed);
+  }
+  int extra = 4;
+  EXPECT_EQ(q.TryPush(extra), PushStatus::kTimeout);
+  EXPECT_EQ(extra, 4);  // left intact for the caller
+  EXPECT_EQ(q.Push(extra, {}, Clock::now() + 1ms), PushStatus::kTimeout);
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.TryPop(), 2);
+  EXPECT_EQ(q.TryPop(), 3);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(q.PopUntil(std::stop_token{}, Clock::now() + 1ms), std::nullopt);
+}
+
+TEST(BoundedQueueTest, DefaultCapacity) { EXPECT_EQ(BoundedQueue<int>().capacity(), 8192u); }
+
+TEST(BoundedQueueTest, StopTokenAndContextEndWaits) {
+  BoundedQueue<int> q(1);
+  int v = 1;
+  ASSERT_EQ(q.TryPush(v), PushStatus::kPushed);
+
+  std::stop_source stop;
+  std::thread pusher([&] {
+    int w = 2;
+    EXPECT_EQ(q.Push(w, stop.get_token()), PushStatus::kStopped);
+  });
+  stop.request_stop();
+  pusher.join();
+
+  BoundedQueue<int> empty(1);
+  Context ctx = Context::Background().WithCancel();
+  std::thread popper([&] { EXPECT_EQ(empty.Pop(ctx), std::nullopt); });
+  ctx.Cancel();
+  popper.join();
+}
+
+TEST(BoundedQueueTest, CloseWakesWaitersAndDrains) {
+  BoundedQueue<int> q(2);
+  BoundedQueue<int> empty(2);
+  int a = 1, b = 2;
+  ASSERT_EQ(q.TryPush(a), PushStatus::kPushed);
+  ASSERT_EQ(q.TryPush(b), PushStatus::kPushed);
+  std::thread pusher([&] {
+    int c = 3;
+    EXPECT_EQ(q.Push(c), PushStatus::kClosed);
+  });
+  std::thread popper([&] { EXPECT_EQ(empty.Pop(std::stop_token{}), std::nullopt); });
+  q.Close();
+  empty.Close();
+  pusher.join();
+  popper.join();
+  EXPECT_TRUE(q.closed());
+  int d = 4;
+  EXPECT_EQ(q.TryPush(d), PushStatus::kClosed);
+  EXPECT_EQ(q.Pop(std::stop_token{}), 1);
+  EXPECT_EQ(q.Pop(std::stop_token{}), 2);
+  EXPECT_EQ(q.Pop(std::stop_token{}), std::nullopt);
+}
+
+TEST(BoundedQueueTest, ManyProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 3, kEach = 20000;
+  BoundedQueue<int> q(16);
+  std::vector<std::vector<int>> got(kConsumers);
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      while (auto v = q.Pop(std::stop_token{})) got[c].push_back(*v);
+    });
+  }
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          int v = p * kEach + i;
+          ASSERT_EQ(q.Push(v), PushStatus::kPushed);
+        }
+      });
+    }
+  }
+  q.Close();
+  threads.clear();
+  std::vector<int> all;
+  for (auto& g : got) {
+    // Each producer's values reach any one consumer in the order pushed.
+    std::vector<int> last(kProducers, -1);
+    for (int v : g) {
+      EXPECT_GT(v, last[v / kEach]);
+      last[v / kEach] = v;
+    }
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t{kProducers * kEach});
+  for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(all[i], i);
+}
+
+}  // namespace
+}  // namespace tarnd::probe

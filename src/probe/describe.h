@@ -1,0 +1,30 @@
+// describe: the capability report from what opening the sockets showed.
+#pragma once
+
+#include <optional>
+
+#include "base/error.h"
+#include "probe/caps.h"
+
+namespace tarnd::probe {
+
+struct capsInputs {
+  bool privilegedRequested = false;  // Options.Privileged
+  std::optional<Error> icmp4Err;     // the IPv4 ICMP socket failed to open
+  std::optional<Error> icmp6Err;     // the IPv6 ICMP socket failed to open
+  bool udp4 = false;                 // an IPv4 UDP socket opens
+  bool udp6 = false;                 // an IPv6 UDP socket opens
+  // The ICMP sockets are raw: they see router answers to every probe,
+  // including connect() probes. Otherwise answers come from each probe
+  // socket's error queue, which TCP sockets do not have.
+  bool icmpRaw = false;
+  bool raw = false;                  // the raw capture prober opened
+  std::optional<Error> rawErr;       // why it did not (when requested)
+  bool capture = false;              // its packet capture works
+  std::optional<Error> captureErr;   // why it does not
+  bool dontFrag6Refused = false;     // DF refused on the IPv6 ICMP socket
+};
+
+probe::Caps describe(const capsInputs& in);
+
+}  // namespace tarnd::probe

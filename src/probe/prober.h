@@ -1,0 +1,34 @@
+// Prober: sends TTL-limited probes and delivers their results.
+//
+// The contract: Send either refuses a probe with an error (nothing was sent
+// and no result will come) or accepts it, and then exactly one Result with
+// the request's Tag arrives on Options.Results, whatever happens (answer,
+// timeout, send failure or closing). Send may be called from several threads
+// at once, never waits for the consumer, and may race with Close: the probe
+// is then either refused with kErrClosed or delivered as an "error" result.
+// After Close no result arrives later than 2 s.
+#pragma once
+
+#include "base/error.h"
+#include "probe/caps.h"
+#include "probe/request.h"
+
+namespace tarnd::probe {
+
+class Prober {
+ public:
+  virtual ~Prober() = default;
+
+  // The capability report made when the prober was built; never changes.
+  virtual probe::Caps Caps() const = 0;
+
+  // Ends probing; outstanding probes come back as "error" results with
+  // kErrClosed. Runs at most once; always succeeds.
+  virtual Expected<void> Close() = 0;
+
+  // Accepts the probe (see the contract above) or refuses it: a request
+  // validation error, kErrClosed, or an error wrapping kErrUnavailable.
+  [[nodiscard]] virtual Expected<void> Send(const Request& req) = 0;
+};
+
+}  // namespace tarnd::probe

@@ -1,0 +1,14 @@
+// The consumer's queue of results: bounded (8192 by default), closeable,
+// read by the engine with a wait that takes a Context or a stop token.
+// The prober writes to it from its outbox task only (never from a receiver),
+// so a slow consumer delays delivery but blocks no socket reader.
+#pragma once
+
+#include "probe/bounded_queue.h"
+#include "probe/result.h"
+
+namespace tarnd::probe {
+
+using ResultQueue = BoundedQueue<Result>;
+
+}  // namespace tarnd::probe
