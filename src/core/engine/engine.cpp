@@ -46,6 +46,8 @@ Engine::Engine(Options opt) : opt_(std::move(opt)) {
   resolver_ = opt_.Resolver;
   started_ = clock_->Now();
   jobsCtx_ = Context::Background().WithCancel();
+  gate_ = std::make_shared<JobGate>();
+  gate_->engine = this;
 }
 
 Expected<std::unique_ptr<Engine>> Engine::New(Options opt) {
@@ -90,8 +92,8 @@ Engine::~Engine() {
     if (syncThread_.joinable()) syncThread_.join();
   }
   jobsCtx_.Cancel();
-  std::unique_lock lock(jobsMu_);
-  jobsCv_.wait(lock, [&] { return jobs_ == 0; });
+  std::lock_guard lock(gate_->mu);
+  gate_->engine = nullptr;
 }
 
 Expected<void> Engine::Start(const Context& ctx) {
@@ -198,25 +200,6 @@ std::vector<targetRT*> Engine::sortedTargets() {
     if (!seen.count(id)) out.push_back(rt.get());
   }
   return out;
-}
-
-void Engine::runJob(std::function<void()> job) {
-  // The guard lives inside the function object, so the count drops whether
-  // Async runs the job or drops it.
-  struct Guard {
-    explicit Guard(Engine* engine) : e(engine) {}
-    Engine* e;
-    ~Guard() {
-      std::lock_guard lock(e->jobsMu_);
-      if (--e->jobs_ == 0) e->jobsCv_.notify_all();
-    }
-  };
-  {
-    std::lock_guard lock(jobsMu_);
-    ++jobs_;
-  }
-  auto guard = std::make_shared<Guard>(this);
-  opt_.Async([guard = std::move(guard), job = std::move(job)] { job(); });
 }
 
 }  // namespace tarnd::core

@@ -9,8 +9,8 @@
 // Options::Async. Events are emitted with the lock held, one at a time.
 //
 // Lifetime: New -> (Start(ctx) -> the context ends -> Wait) -> destruction.
-// The destructor ends a running loop itself and waits for background jobs,
-// so jobs never outlive the engine.
+// The destructor ends a running loop itself; background jobs that finish
+// later find the engine gone and drop their result.
 #pragma once
 
 #include <chrono>
@@ -149,7 +149,6 @@ class Engine {
   std::vector<targetRT*> sortedTargets();
   void shutdownLocked(WallTime now);
   void closeTargetsLocked(WallTime now);
-  void runJob(std::function<void()> job);
 
   // engine_loop.cpp
   void loop();
@@ -212,10 +211,14 @@ class Engine {
   std::condition_variable doneCv_;
   bool done_ = false;
 
-  // Background jobs not yet finished (run or dropped); guarded by jobsMu_.
-  std::mutex jobsMu_;
-  std::condition_variable jobsCv_;
-  int jobs_ = 0;
+  // Background jobs reach the engine only through the gate: destruction
+  // closes it (waiting for a job that is applying its result), so a job
+  // that runs late, or is never run, finds no engine.
+  struct JobGate {
+    std::mutex mu;
+    Engine* engine = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<JobGate> gate_;
   Context jobsCtx_;  // cancelled on destruction to cut lookups short
 
   Context loopCtx_;

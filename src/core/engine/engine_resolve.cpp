@@ -32,9 +32,10 @@ std::vector<Engine::ResolveJob> Engine::resolveDue(WallTime now) {
 
 void Engine::startResolution(std::vector<ResolveJob> jobs) {
   for (ResolveJob& job : jobs) {
-    runJob([this, job = std::move(job)] {
-      Expected<std::vector<IpAddr>> r = resolveTarget(jobsCtx_, *resolver_, job.addr);
-      applyResolution(job.id, r);
+    opt_.Async([gate = gate_, resolver = resolver_, ctx = jobsCtx_, job = std::move(job)] {
+      Expected<std::vector<IpAddr>> r = resolveTarget(ctx, *resolver, job.addr);
+      std::lock_guard lock(gate->mu);
+      if (gate->engine != nullptr) gate->engine->applyResolution(job.id, r);
     });
   }
 }

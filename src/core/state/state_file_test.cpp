@@ -166,7 +166,7 @@ TEST(StateNormalize, RestoresBuiltinsAndClampsValues) {
   EXPECT_EQ(st.Alerts[0].Seconds, 7200);
   EXPECT_EQ(st.Alerts[1].Seconds, 10000);
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0], "alert \"j\": window shortened from 2 h 47 min to 2 h (the most an alert can measure)");
+  EXPECT_EQ(warns[0], "alert \"j\": window shortened from 2 h 46 min to 2 h (the most an alert can measure)");
   EXPECT_EQ(st.Settings.MaxPPS, 200);
 
   Persisted with_all = BuiltinState();

@@ -1,0 +1,217 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/config/overlay.h"
+#include "core/config/settings_patch.h"
+#include "core/engine/engine.h"
+#include "core/engine/engine_test_util.h"
+#include "core/engine/errors.h"
+
+namespace tarnd::core {
+namespace {
+
+std::unique_ptr<Engine> NewEngine(Options o = {}) {
+  if (!o.Async) o.Async = [](std::function<void()>) {};
+  return std::move(*Engine::New(std::move(o)));
+}
+
+TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
+  auto e = NewEngine();
+  Expected<model::Config> cli = e->SaveConfig(model::Config{.Name = "  CLI  ", .Protocol = ""});
+  ASSERT_TRUE(cli);
+  EXPECT_EQ(cli->Name, "CLI");
+  EXPECT_EQ(cli->Protocol, "icmp");
+  EXPECT_EQ(cli->ID.size(), 13u);
+  EXPECT_EQ(cli->TimeoutMs, 3000) << "normalised";
+
+  struct Case {
+    model::Config in;
+    const char* code;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {{.Name = "cli"}, "BAD_PARAMS", "a configuration named \"cli\" exists"},
+      {{.Name = " "}, "BAD_PARAMS", "a configuration needs a name"},
+      {{.Name = "abcdefghijklmnopqrstu"}, "BAD_PARAMS", "configuration names are at most 20 characters"},
+      {{.Name = "x", .Protocol = "sctp"}, "BAD_PARAMS", "unknown protocol \"sctp\""},
+      {{.ID = "cmissing", .Name = "x"}, "NOT_FOUND", "no configuration cmissing"},
+  };
+  for (const Case& c : cases) {
+    Expected<model::Config> r = e->SaveConfig(c.in);
+    ASSERT_FALSE(r) << c.msg;
+    EXPECT_EQ(r.error().message(), c.msg);
+    EXPECT_EQ(ErrorCode(r.error()), c.code);
+  }
+  // Twenty characters of a non-ASCII name are allowed.
+  EXPECT_TRUE(e->SaveConfig(model::Config{.Name = "ééééééééééééééééééé"}));
+  // Renaming itself to another case of its own name is fine.
+  model::Config same = *cli;
+  same.Name = "cli";
+  EXPECT_TRUE(e->SaveConfig(same));
+
+  auto t = e->AddTarget(AddParams{.Address = "192.0.2.1", .ConfigID = cli->ID});
+  ASSERT_TRUE(t);
+  model::Config changed = *cli;
+  changed.MaxHops = 12;
+  ASSERT_TRUE(e->SaveConfig(changed));
+  EXPECT_EQ(EngineTestPeer::Cfg(*e, t->ID).MaxHops, 12);
+  EXPECT_EQ(e->Targets()[0].Config, "CLI");
+
+  Expected<void> del_default = e->DeleteConfig("default");
+  ASSERT_FALSE(del_default);
+  EXPECT_EQ(del_default.error().message(), "the default configuration cannot be deleted");
+  EXPECT_EQ(ErrorCode(del_default.error()), "FORBIDDEN");
+  EXPECT_EQ(e->DeleteConfig("cnope").error().message(), "no configuration cnope");
+  ASSERT_TRUE(e->DeleteConfig(cli->ID));
+  EXPECT_EQ(e->Targets()[0].ConfigID, "default");
+  EXPECT_EQ(EngineTestPeer::Cfg(*e, t->ID).MaxHops, 30);
+}
+
+TEST(EngineSettings, PatchesAreLimitedAndGuardThePassword) {
+  auto e = NewEngine();
+  struct Case {
+    const char* patch;
+    int64_t maxPps;
+    int64_t metricsPort;
+  };
+  const Case limits[] = {
+      {R"({"maxPps": 0})", 200, 9649},
+      {R"({"maxPps": 500000})", 100000, 9649},
+      {R"({"MetricsPort": 70000})", 100000, 9649},
+      {R"({"metricsPort": 9100, "keepDays": -3})", 100000, 9100},
+  };
+  for (const Case& c : limits) {
+    Expected<model::Settings> s = e->SetSettings(c.patch);
+    ASSERT_TRUE(s) << c.patch;
+    EXPECT_EQ(s->MaxPPS, c.maxPps) << c.patch;
+    EXPECT_EQ(s->MetricsPort, c.metricsPort) << c.patch;
+    EXPECT_EQ(s->KeepDays, 90);
+  }
+  Expected<model::Settings> bad = e->SetSettings(R"({"maxPps": "many"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("invalid settings: ", 0), 0u);
+
+  ASSERT_TRUE(e->SetSettings(R"({"smtp": {"host": "mail.example", "user": "me", "password": "secret"}})"));
+  EXPECT_EQ(e->Settings().Smtp.Password, "********");
+  const char* guard = "enter the mail server password again when changing the server, port, user or encryption";
+  struct Guard {
+    const char* patch;
+    bool ok;
+  };
+  const Guard guards[] = {
+      {R"({"smtp": {"host": "other.example"}})", false},
+      {R"({"smtp": {"host": " MAIL.example "}})", true},
+      {R"({"smtp": {"port": 465}})", false},
+      {R"({"smtp": {"tls": true, "password": "********"}})", false},
+      {R"({"smtp": {"from": "me@example"}})", true},
+      {R"({"smtp": {"host": "other.example", "password": "new"}})", true},
+  };
+  for (const Guard& g : guards) {
+    model::Settings before = e->Settings();
+    Expected<model::Settings> r = e->SetSettings(g.patch);
+    EXPECT_EQ(r.has_value(), g.ok) << g.patch;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), guard);
+      EXPECT_EQ(e->Settings(), before) << "a failed change changes nothing";
+    } else {
+      EXPECT_EQ(r->Smtp.Password, "********");
+    }
+  }
+  EXPECT_EQ(e->Settings().Smtp.Host, "other.example");
+}
+
+TEST(EngineSettings, PasswordPatchDetection) {
+  EXPECT_TRUE(patchSetsSMTPPassword(R"({"smtp": {"password": "x"}})"));
+  EXPECT_TRUE(patchSetsSMTPPassword(R"({"SMTP": {"Password": "x"}})"));
+  EXPECT_FALSE(patchSetsSMTPPassword(R"({"smtp": {"password": "********"}})"));
+  EXPECT_FALSE(patchSetsSMTPPassword(R"({"smtp": {"password": ""}})"));
+  EXPECT_FALSE(patchSetsSMTPPassword(R"({"smtp": {"password": 5}})"));
+  EXPECT_FALSE(patchSetsSMTPPassword(R"({"smtp": null})"));
+  EXPECT_FALSE(patchSetsSMTPPassword("not json"));
+}
+
+TEST(EngineComments, AddListRemove) {
+  auto e = NewEngine();
+  auto t = e->AddTarget(AddParams{.Address = "192.0.2.1"});
+  ASSERT_TRUE(t);
+  WallTime t1 = WallTime(std::chrono::seconds(100));
+  WallTime t2 = WallTime(std::chrono::seconds(200));
+  EXPECT_EQ(e->AddComment(t->ID, t1, "  \n ").error().message(), "the comment is empty");
+  EXPECT_EQ(e->AddComment("tnope", t1, "x").error().message(), "no target tnope");
+  auto late = e->AddComment(t->ID, t2, std::string(5000, 'x'));
+  auto early = e->AddComment(t->ID, t1, " first ");
+  ASSERT_TRUE(late && early);
+  EXPECT_EQ(late->Text.size(), 4000u);
+  EXPECT_EQ(early->Text, "first");
+  EXPECT_FALSE(early->Auto);
+  auto all = e->Comments(t->ID, {}, {});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, early->ID) << "sorted by time";
+  EXPECT_EQ(e->Comments(t->ID, t1 + std::chrono::seconds(1), {})->size(), 1u);
+  EXPECT_EQ(e->Comments(t->ID, {}, t2)->size(), 1u);
+  ASSERT_TRUE(e->RemoveComment(early->ID));
+  EXPECT_EQ(e->RemoveComment(early->ID).error().message(), "no comment " + early->ID);
+}
+
+TEST(EngineInterfaces, InjectedListAndSystemList) {
+  Options o;
+  o.Interfaces = [] {
+    return Expected<std::vector<model::Interface>>(std::vector<model::Interface>{{.Name = "en9"}});
+  };
+  auto e = NewEngine(o);
+  ASSERT_TRUE(e->InterfacesList());
+  EXPECT_EQ(e->InterfacesList()->at(0).Name, "en9");
+
+  auto sys = NewEngine();
+  Expected<std::vector<model::Interface>> list = sys->InterfacesList();
+  ASSERT_TRUE(list);
+  for (const model::Interface& i : *list) {
+    EXPECT_NE(i.Name, "lo");
+    ASSERT_TRUE(i.Addresses);
+    EXPECT_FALSE(i.Addresses->empty());
+  }
+  if (!list->empty()) {
+    std::string last = list->back().Name;
+    sys->SetNetwork(last, "10.66.0.1", "wifi", false);
+    auto marked = sys->InterfacesList();
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->front().Name, last);
+    EXPECT_TRUE(marked->front().Default);
+    EXPECT_TRUE(marked->front().WiFi);
+    EXPECT_EQ(marked->front().Gateway, "10.66.0.1");
+  }
+}
+
+TEST(Overlay, MergesTopLevelKeysWithoutRegardToCase) {
+  model::Config c = model::DefaultConfig();
+  Expected<model::Config> r = overlayJSON(c, R"({"Name": "Renamed", "maxHops": 9})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Name, "Renamed");
+  EXPECT_EQ(r->MaxHops, 9);
+  EXPECT_EQ(r->Protocol, c.Protocol);
+  EXPECT_EQ(*overlayJSON(c, ""), c);
+  EXPECT_EQ(*overlayJSON(c, "null"), c);
+  struct Bad {
+    const char* patch;
+  };
+  for (const char* patch : {"[1]", "3", "{", R"({"maxHops": "x"})"}) {
+    Expected<model::Config> b = overlayJSON(c, patch);
+    ASSERT_FALSE(b) << patch;
+    EXPECT_EQ(b.error().message().rfind("invalid parameters: ", 0), 0u) << b.error().message();
+    EXPECT_EQ(ErrorCode(b.error()), "BAD_PARAMS");
+  }
+  // A nested object replaces the whole nested value.
+  model::Settings s = model::DefaultSettings();
+  s.Smtp.Host = "mail.example";
+  Expected<model::Settings> ns = overlayJSON(s, R"({"smtp": {"user": "me"}})");
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(ns->Smtp.User, "me");
+  EXPECT_EQ(ns->Smtp.Host, "");
+  model::Target t;
+  EXPECT_TRUE(jsonUnmarshalStrict("  ", t));
+  EXPECT_EQ(t, model::Target{});
+}
+
+}  // namespace
+}  // namespace tarnd::core

@@ -1,0 +1,215 @@
+#include "core/engine/engine.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/engine/engine_test_util.h"
+#include "core/engine/errors.h"
+
+namespace tarnd::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const WallTime kT0 = WallTime(std::chrono::seconds(1'750'000'000));
+
+struct Fixture {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kT0);
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  JobQueue jobs;
+  std::mutex log_mu;
+  std::vector<std::string> logs;
+
+  Options Opts(const std::string& dir = "") {
+    Options o;
+    o.Dir = dir;
+    o.Clock = clock;
+    o.Resolver = resolver;
+    o.Async = jobs.Async();
+    o.Log = [this](LogLevel l, std::string_view s) {
+      std::lock_guard lock(log_mu);
+      logs.push_back(std::string(LogLevelName(l)) + ": " + std::string(s));
+    };
+    return o;
+  }
+  std::unique_ptr<Engine> Make(const std::string& dir = "") {
+    auto e = Engine::New(Opts(dir));
+    EXPECT_TRUE(e) << e.error().message();
+    return std::move(*e);
+  }
+};
+
+// Waits (bounded) until `pred` holds.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(EngineLifecycle, StartsWithoutProberAndStopsInOrder) {
+  Fixture f;
+  TempDir dir;
+  auto e = f.Make(dir.path());
+  EXPECT_TRUE(e->Wait(0ns)) << "never started";
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(e->Start(ctx));
+  Expected<void> again = e->Start(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "already running");
+  Status s = e->GetStatus();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.ProberError, "no prober in this build");
+  ASSERT_FALSE(s.Caps.Notes.empty());
+  EXPECT_EQ(s.Caps.Notes.back(), "Probing is unavailable: no prober in this build");
+  EXPECT_EQ(s.Mode, "child");
+  EXPECT_EQ(s.Version, "dev");
+
+  ASSERT_TRUE(e->AddTarget(AddParams{.Address = "192.0.2.1"}));
+  e->Close();  // running: does nothing
+  EXPECT_FALSE(fs::exists(dir.path() + "/state.json"));
+  ctx.Cancel();
+  ASSERT_TRUE(e->Wait(30s));
+  EXPECT_FALSE(e->GetStatus().Running);
+  std::ifstream in(dir.path() + "/state.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, ::testing::HasSubstr("\"address\": \"192.0.2.1\""));
+}
+
+TEST(EngineLifecycle, FailingProberIsReportedAndLogged) {
+  Fixture f;
+  Options o = f.Opts();
+  o.NewProber = [](bool, std::shared_ptr<probe::ResultQueue>, LogFunc, std::chrono::nanoseconds)
+      -> Expected<std::unique_ptr<probe::Prober>> { return Fail("raw sockets need root"); };
+  auto e = std::move(*Engine::New(o));
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(e->Start(ctx));
+  EXPECT_EQ(e->GetStatus().ProberError, "raw sockets need root");
+  ctx.Cancel();
+  ASSERT_TRUE(e->Wait(30s));
+  EXPECT_THAT(f.logs, ::testing::Contains("error: the prober could not start: raw sockets need root"));
+}
+
+TEST(EngineLifecycle, RestartRestoresEverything) {
+  Fixture f;
+  TempDir dir;
+  std::vector<model::TargetState> before;
+  std::vector<model::Config> configs;
+  {
+    auto e = f.Make(dir.path());
+    Expected<model::Config> c = e->SaveConfig(model::Config{.Name = "Slow", .TimeoutMs = 9000});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(e->AddTarget(AddParams{.Address = "Example.COM. home", .ConfigID = c->ID,
+                                       .FollowIP = true}));
+    ASSERT_TRUE(e->AddTarget(AddParams{.Address = "ipv6:dual.example", .IntervalMs = 50}));
+    Expected<model::Target> paused = e->AddTarget(AddParams{.Address = "[2001:db8::9]"});
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(e->PauseTargets({paused->ID}, true), 1);
+    ASSERT_TRUE(e->SetSettings(R"({"maxPps": 500, "smtp": {"host": "mail.example", "password": "pw"}})"));
+    before = e->Targets();
+    configs = e->Configs();
+    e->Close();
+  }
+  auto e = f.Make(dir.path());
+  EXPECT_EQ(e->Targets(), before);
+  EXPECT_EQ(e->Configs(), configs);
+  model::Settings s = e->Settings();
+  EXPECT_EQ(s.MaxPPS, 500);
+  EXPECT_EQ(s.Smtp.Password, "********");
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before[0].Address, "example.com");
+  EXPECT_EQ(before[0].Label, "home");
+  EXPECT_EQ(before[1].Address, "ipv6:dual.example");
+  EXPECT_EQ(before[1].Family, "6");
+  EXPECT_EQ(before[1].IntervalMs, 100);
+  EXPECT_EQ(before[2].State, "paused");
+  // Phases keep spreading after a restart: the counter was saved.
+  Expected<model::Target> more = e->AddTarget(AddParams{.Address = "192.0.2.50"});
+  ASSERT_TRUE(more);
+  EXPECT_NE(EngineTestPeer::Phase(*e, more->ID), EngineTestPeer::Phase(*e, before[0].ID));
+}
+
+TEST(EngineLifecycle, CorruptStateFileIsKeptAndEngineStarts) {
+  Fixture f;
+  TempDir dir;
+  std::ofstream(dir.path() + "/state.json") << "{\"targets\": [";
+  auto e = f.Make(dir.path());
+  std::string moved = dir.path() + "/state.corrupt-1750000000.json";
+  EXPECT_TRUE(fs::exists(moved));
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs[0].rfind("error: state.json could not be read and was moved to " + moved + ": ", 0), 0u);
+  EXPECT_EQ(e->Configs().size(), 1u);
+  EXPECT_TRUE(e->Targets().empty());
+}
+
+TEST(EngineLoop, HandlesResultFloodInBoundedPasses) {
+  Fixture f;
+  std::shared_ptr<probe::ResultQueue> queue;
+  std::atomic<bool> closed{false};
+  class NullProber final : public probe::Prober {
+   public:
+    explicit NullProber(std::atomic<bool>& closed) : closed_(closed) {}
+    probe::Caps Caps() const override { return {}; }
+    Expected<void> Close() override {
+      closed_ = true;
+      return {};
+    }
+    Expected<void> Send(const probe::Request&) override { return {}; }
+
+   private:
+    std::atomic<bool>& closed_;
+  };
+  Options o = f.Opts();
+  o.NewProber = [&](bool, std::shared_ptr<probe::ResultQueue> q, LogFunc, std::chrono::nanoseconds)
+      -> Expected<std::unique_ptr<probe::Prober>> {
+    queue = q;
+    return std::unique_ptr<probe::Prober>(new NullProber(closed));
+  };
+  auto e = std::move(*Engine::New(o));
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(e->Start(ctx));
+  ASSERT_TRUE(queue);
+  constexpr uint64_t kResults = 50'000;
+  for (uint64_t i = 0; i < kResults; ++i) {
+    probe::Result r;
+    r.Tag = i + 1;
+    r.Kind = "timeout";
+    ASSERT_EQ(queue->Push(r), probe::PushStatus::kPushed);
+  }
+  ASSERT_TRUE(Eventually([&] { return EngineTestPeer::Results(*e) == kResults; }));
+  EXPECT_LE(EngineTestPeer::MaxResultsInPass(*e), 513u);
+  EXPECT_GE(EngineTestPeer::Steps(*e), kResults / 513);
+  ctx.Cancel();
+  ASSERT_TRUE(e->Wait(30s));
+  EXPECT_TRUE(closed);
+}
+
+TEST(EngineLoop, TickEmitsOneEventPerTickInTargetOrder) {
+  Fixture f;
+  std::vector<std::pair<std::string, std::string>> events;
+  Options o = f.Opts();
+  o.Emit = [&](std::string_view name, const std::string& payload) {
+    events.emplace_back(std::string(name), payload);
+  };
+  auto e = std::move(*Engine::New(o));
+  auto a = e->AddTarget(AddParams{.Address = "192.0.2.1"});
+  auto b = e->AddTarget(AddParams{.Address = "unresolved.example", .Paused = false});
+  ASSERT_TRUE(a && b);
+  e->Tick(kT0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "tick");
+  EXPECT_EQ(events[0].second,
+            "{\"pps\":0,\"pending\":0,\"overscheduled\":0,\"targets\":["
+            "{\"id\":\"" + a->ID + "\",\"cur\":0,\"pl\":0,\"avg\":0,\"state\":\"ok\"},"
+            "{\"id\":\"" + b->ID + "\",\"cur\":0,\"pl\":0,\"avg\":0,\"state\":\"resolving\"}]}");
+}
+
+}  // namespace
+}  // namespace tarnd::core
