@@ -46,27 +46,32 @@ using probePtr = std::shared_ptr<probeRec>;
 // be taken out from the middle.
 class probeQueue {
  public:
+  // The order keys live in the heap itself, so sifting touches no probe.
+  struct entry {
+    WallTime due;
+    uint64_t tag = 0;
+    probePtr p;
+  };
+
   bool empty() const { return h_.empty(); }
   size_t size() const { return h_.size(); }
-  const probePtr& top() const { return h_.front(); }
+  const probePtr& top() const { return h_.front().p; }
   void push(probePtr p);
   probePtr pop();
   void remove(probeRec* p);
   void clear();
-  const std::vector<probePtr>& items() const { return h_; }
+  const std::vector<entry>& items() const { return h_; }
 
  private:
-  static bool less(const probePtr& a, const probePtr& b) {
-    return a->due < b->due || (a->due == b->due && a->tag < b->tag);
-  }
-  void place(size_t i, probePtr p) {
-    p->hidx = static_cast<int>(i);
-    h_[i] = std::move(p);
+  static bool less(const entry& a, const entry& b) { return a.due < b.due || (a.due == b.due && a.tag < b.tag); }
+  void place(size_t i, entry e) {
+    e.p->hidx = static_cast<int>(i);
+    h_[i] = std::move(e);
   }
   void up(size_t i);
   void down(size_t i);
 
-  std::vector<probePtr> h_;
+  std::vector<entry> h_;
 };
 
 }  // namespace tarnd::core

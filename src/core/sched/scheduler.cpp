@@ -24,6 +24,7 @@ constexpr auto kExpireEvery = milliseconds(250);
 constexpr auto kInflightWake = milliseconds(250);
 constexpr auto kExpireGrace = seconds(5);
 constexpr auto kSharedKeep = std::chrono::hours(1);
+constexpr auto kSharedSweepEvery = std::chrono::minutes(1);
 constexpr auto kMaxShareWindow = seconds(30);
 constexpr auto kDefaultTimeout = seconds(3);
 constexpr int kFinalTTL = 64;
@@ -396,7 +397,12 @@ void scheduler::expireInflight(WallTime now) {
     res.lost = true;
     complete(*p, std::move(res), true);
   }
-  std::erase_if(shared_, [&](const auto& kv) { return kv.second->done && now - kv.second->due > kSharedKeep; });
+  // Done entries older than any interval can no longer be joined; dropping
+  // them only frees memory, so the full pass runs once a minute.
+  if (IsZero(lastSharedSweep_) || now - lastSharedSweep_ >= kSharedSweepEvery || now < lastSharedSweep_) {
+    lastSharedSweep_ = now;
+    std::erase_if(shared_, [&](const auto& kv) { return kv.second->done && now - kv.second->due > kSharedKeep; });
+  }
 }
 
 // ---------------------------------------------------------------- results
@@ -493,9 +499,9 @@ void scheduler::dropTarget(targetRT& rt) {
     std::erase_if(p.subs, [&](const sub& s) { return s.rt == &rt; });
   };
   std::vector<probeRec*> orphans;
-  for (const probePtr& p : queue_.items()) {
-    strip(*p);
-    if (p->subs.empty() && p->key.empty()) orphans.push_back(p.get());
+  for (const probeQueue::entry& e : queue_.items()) {
+    strip(*e.p);
+    if (e.p->subs.empty() && e.p->key.empty()) orphans.push_back(e.p.get());
   }
   for (probeRec* p : orphans) {
     p->queued = false;

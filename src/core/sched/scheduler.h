@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <span>
@@ -107,6 +109,7 @@ class scheduler {
   probeQueue queue_;
   std::unordered_map<uint64_t, probePtr> inflight_;
   std::unordered_map<std::string, probePtr> shared_;
+  WallTime lastSharedSweep_;
   uint64_t nextTag_ = 1;
   counters stats_;
   struct secSlot {
