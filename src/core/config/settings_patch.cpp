@@ -19,10 +19,17 @@ std::string LowerTrim(std::string_view s) {
   return out;
 }
 
+// The value of `key` (lower case) matched without regard to case; the last
+// match wins, as when the patch is decoded.
 const model::JsonValue* FindFold(const model::JsonValue& obj, std::string_view key) {
   const model::JsonValue* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (LowerTrim(it.key()) == key) found = &it.value();  // the last match wins, as in decoding
+    const std::string& k = it.key();
+    bool same = k.size() == key.size() &&
+                std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+                  return std::tolower(static_cast<unsigned char>(a)) == b;
+                });
+    if (same) found = &it.value();
   }
   return found;
 }

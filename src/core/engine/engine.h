@@ -42,17 +42,17 @@ namespace tarnd::core {
 
 // What an add request carries; every field but Address may be empty.
 struct AddParams {
-  std::string Address;
-  std::string Label;
+  std::string Address{};
+  std::string Label{};
   int64_t IntervalMs = 0;
-  std::string ConfigID;
+  std::string ConfigID{};
   bool FinalHopOnly = false;
   bool FollowIP = false;
-  std::string Keep;
+  std::string Keep{};
   bool Paused = false;
-  std::string Notes;
-  std::vector<std::string> Alerts;
-  std::vector<int64_t> DirectHops;
+  std::string Notes{};
+  std::vector<std::string> Alerts{};
+  std::vector<int64_t> DirectHops{};
 };
 
 struct ImportError {

@@ -10,6 +10,14 @@
 namespace tarnd::core {
 namespace {
 
+model::Config Cfg(std::string id, std::string name, std::string protocol = "") {
+  model::Config c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Protocol = std::move(protocol);
+  return c;
+}
+
 std::unique_ptr<Engine> NewEngine(Options o = {}) {
   if (!o.Async) o.Async = [](std::function<void()>) {};
   return std::move(*Engine::New(std::move(o)));
@@ -17,7 +25,7 @@ std::unique_ptr<Engine> NewEngine(Options o = {}) {
 
 TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
   auto e = NewEngine();
-  Expected<model::Config> cli = e->SaveConfig(model::Config{.Name = "  CLI  ", .Protocol = ""});
+  Expected<model::Config> cli = e->SaveConfig(Cfg("", "  CLI  "));
   ASSERT_TRUE(cli);
   EXPECT_EQ(cli->Name, "CLI");
   EXPECT_EQ(cli->Protocol, "icmp");
@@ -30,11 +38,11 @@ TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
     std::string msg;
   };
   const Case cases[] = {
-      {{.Name = "cli"}, "BAD_PARAMS", "a configuration named \"cli\" exists"},
-      {{.Name = " "}, "BAD_PARAMS", "a configuration needs a name"},
-      {{.Name = "abcdefghijklmnopqrstu"}, "BAD_PARAMS", "configuration names are at most 20 characters"},
-      {{.Name = "x", .Protocol = "sctp"}, "BAD_PARAMS", "unknown protocol \"sctp\""},
-      {{.ID = "cmissing", .Name = "x"}, "NOT_FOUND", "no configuration cmissing"},
+      {Cfg("", "cli"), "BAD_PARAMS", "a configuration named \"cli\" exists"},
+      {Cfg("", " "), "BAD_PARAMS", "a configuration needs a name"},
+      {Cfg("", "abcdefghijklmnopqrstu"), "BAD_PARAMS", "configuration names are at most 20 characters"},
+      {Cfg("", "x", "sctp"), "BAD_PARAMS", "unknown protocol \"sctp\""},
+      {Cfg("cmissing", "x"), "NOT_FOUND", "no configuration cmissing"},
   };
   for (const Case& c : cases) {
     Expected<model::Config> r = e->SaveConfig(c.in);
@@ -43,7 +51,7 @@ TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
     EXPECT_EQ(ErrorCode(r.error()), c.code);
   }
   // Twenty characters of a non-ASCII name are allowed.
-  EXPECT_TRUE(e->SaveConfig(model::Config{.Name = "ééééééééééééééééééé"}));
+  EXPECT_TRUE(e->SaveConfig(Cfg("", "ééééééééééééééééééé")));
   // Renaming itself to another case of its own name is fine.
   model::Config same = *cli;
   same.Name = "cli";
@@ -157,7 +165,9 @@ TEST(EngineComments, AddListRemove) {
 TEST(EngineInterfaces, InjectedListAndSystemList) {
   Options o;
   o.Interfaces = [] {
-    return Expected<std::vector<model::Interface>>(std::vector<model::Interface>{{.Name = "en9"}});
+    model::Interface en9;
+    en9.Name = "en9";
+    return Expected<std::vector<model::Interface>>(std::vector<model::Interface>{en9});
   };
   auto e = NewEngine(o);
   ASSERT_TRUE(e->InterfacesList());
@@ -192,9 +202,6 @@ TEST(Overlay, MergesTopLevelKeysWithoutRegardToCase) {
   EXPECT_EQ(r->Protocol, c.Protocol);
   EXPECT_EQ(*overlayJSON(c, ""), c);
   EXPECT_EQ(*overlayJSON(c, "null"), c);
-  struct Bad {
-    const char* patch;
-  };
   for (const char* patch : {"[1]", "3", "{", R"({"maxHops": "x"})"}) {
     Expected<model::Config> b = overlayJSON(c, patch);
     ASSERT_FALSE(b) << patch;

@@ -1,6 +1,7 @@
 #include "core/engine/engine.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,7 +105,10 @@ TEST(EngineLifecycle, RestartRestoresEverything) {
   std::vector<model::Config> configs;
   {
     auto e = f.Make(dir.path());
-    Expected<model::Config> c = e->SaveConfig(model::Config{.Name = "Slow", .TimeoutMs = 9000});
+    model::Config slow;
+    slow.Name = "Slow";
+    slow.TimeoutMs = 9000;
+    Expected<model::Config> c = e->SaveConfig(slow);
     ASSERT_TRUE(c);
     ASSERT_TRUE(e->AddTarget(AddParams{.Address = "Example.COM. home", .ConfigID = c->ID,
                                        .FollowIP = true}));
@@ -209,6 +213,72 @@ TEST(EngineLoop, TickEmitsOneEventPerTickInTargetOrder) {
             "{\"pps\":0,\"pending\":0,\"overscheduled\":0,\"targets\":["
             "{\"id\":\"" + a->ID + "\",\"cur\":0,\"pl\":0,\"avg\":0,\"state\":\"ok\"},"
             "{\"id\":\"" + b->ID + "\",\"cur\":0,\"pl\":0,\"avg\":0,\"state\":\"resolving\"}]}");
+}
+
+TEST(EngineLoop, RunningLoopTicksWithTheClock) {
+  Fixture f;
+  std::mutex mu;
+  int ticks = 0;
+  Options o = f.Opts();
+  o.Emit = [&](std::string_view name, const std::string&) {
+    std::lock_guard lock(mu);
+    if (name == "tick") ++ticks;
+  };
+  auto e = std::move(*Engine::New(o));
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(e->Start(ctx));
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ticks;
+  };
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
+  for (int want = 2; want <= 3; ++want) {
+    f.clock->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return count() == want; })) << want;
+  }
+  f.clock->Advance(-10s);  // the clock went back: ticks go on
+  ASSERT_TRUE(Eventually([&] { return count() == 4; }));
+  ctx.Cancel();
+  ASSERT_TRUE(e->Wait(30s));
+}
+
+TEST(EngineLoop, PersistenceTaskSavesOnlyWhatChanged) {
+  Fixture f;
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sleeps = 0;
+  int released = 0;
+  Options o = f.Opts(dir.path());
+  // Each period of the persistence task ends when the test says so.
+  o.Sleep = [&](const Context& ctx, std::chrono::nanoseconds d) -> Expected<void> {
+    EXPECT_EQ(d, 5s);
+    std::unique_lock lock(mu);
+    int my = ++sleeps;
+    cv.notify_all();
+    while (released < my) {
+      if (ctx.Done()) return Fail("context canceled");
+      cv.wait_for(lock, 10ms);
+    }
+    return {};
+  };
+  auto e = std::move(*Engine::New(o));
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(e->Start(ctx));
+  auto release_and_wait = [&] {
+    std::unique_lock lock(mu);
+    ++released;
+    return cv.wait_for(lock, 30s, [&] { return sleeps > released; });
+  };
+  ASSERT_TRUE(e->AddTarget(AddParams{.Address = "192.0.2.1"}));
+  ASSERT_TRUE(release_and_wait());
+  std::string path = dir.path() + "/state.json";
+  ASSERT_TRUE(fs::exists(path));
+  fs::remove(path);
+  ASSERT_TRUE(release_and_wait());
+  EXPECT_FALSE(fs::exists(path)) << "nothing changed, nothing written";
+  ctx.Cancel();
+  ASSERT_TRUE(e->Wait(30s));
 }
 
 }  // namespace

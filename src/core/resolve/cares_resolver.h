@@ -14,7 +14,7 @@
 namespace tarnd::core {
 
 struct CaresOptions {
-  std::vector<std::string> servers;  // "ip:port" or "[ip6]:port"; empty = system
+  std::vector<std::string> servers{};  // "ip:port" or "[ip6]:port"; empty = system
   int tries = 2;                     // attempts per server within the limit
 };
 

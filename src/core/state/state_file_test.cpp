@@ -138,7 +138,10 @@ TEST_F(StateFileTest, AtomicWriteFailureRemovesTemporaryAndKeepsOld) {
 TEST(StateNormalize, RestoresBuiltinsAndClampsValues) {
   Persisted st;
   st.Version = 7;
-  st.Configs.push_back(model::Config{.ID = "c1", .Name = "Other"});
+  model::Config other;
+  other.ID = "c1";
+  other.Name = "Other";
+  st.Configs.push_back(other);
   model::Target t;
   t.ID = "t1";
   t.Address = "192.0.2.1";
