@@ -29,6 +29,8 @@
 #include "base/error.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
+#include "core/rounds/recorder.h"
+#include "core/sched/scheduler.h"
 #include "core/state/persisted.h"
 #include "core/targets/target_rt.h"
 #include "model/records.h"
@@ -156,6 +158,11 @@ class Engine {
   void closeProber();
   std::optional<probe::Result> waitForWork(std::chrono::steady_clock::duration d);
 
+  // engine_sched.cpp
+  schedHooks makeSchedHooks();
+  recordHooks makeRecordHooks();
+  std::vector<targetRT*> schedTargetsLocked();
+
   // engine_persist.cpp
   void persist(WallTime now);
   void saveLocked();
@@ -197,6 +204,8 @@ class Engine {
   WallTime lastSync_, lastRetain_, lastTick_;
   bool ticked_ = false;
   LoopStats loopStats_;
+  roundRecorder recorder_{makeRecordHooks()};
+  scheduler sched_{makeSchedHooks()};
 
   // The wake queue (room for one): guarded by wakeMu_, taken without mu_.
   std::mutex wakeMu_;

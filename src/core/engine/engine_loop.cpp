@@ -19,20 +19,20 @@ constexpr int kMaxExtraResults = 512;
 
 }  // namespace
 
-std::optional<WallTime> Engine::Step(WallTime) {
+std::optional<WallTime> Engine::Step(WallTime now) {
   std::lock_guard lock(mu_);
   ++loopStats_.steps;
-  // The probe scheduler plans rounds and sends due probes here, returning
-  // the earliest time something further is due; alert actions produced by
-  // recorded rounds are taken out here and run after the lock is released.
-  return std::nullopt;
+  sched_.setProber(prober_.get(), proberCaps_);
+  sched_.applySettings(st_.Settings);
+  // Alert actions produced by recorded rounds are to be taken out here and
+  // run after the lock is released.
+  return sched_.stepLocked(now, schedTargetsLocked());
 }
 
-void Engine::HandleResult(const probe::Result&) {
+void Engine::HandleResult(const probe::Result& r) {
   std::lock_guard lock(mu_);
   ++loopStats_.results;
-  // The scheduler matches the result to its probe by tag and completes the
-  // round slots waiting for it; a tag it does not know is ignored.
+  sched_.handleResult(r);
 }
 
 std::optional<probe::Result> Engine::waitForWork(std::chrono::steady_clock::duration d) {

@@ -91,9 +91,7 @@ Expected<targetRT*> Engine::targetLocked(const std::string& id) {
   return it->second.get();
 }
 
-void Engine::dropProbesLocked(targetRT&) {
-  // The scheduler drops the target's queued and in-flight probes here.
-}
+void Engine::dropProbesLocked(targetRT& rt) { sched_.dropTarget(rt); }
 
 Expected<model::Target> Engine::AddTarget(const AddParams& p) {
   std::lock_guard lock(mu_);
@@ -265,6 +263,7 @@ Expected<void> Engine::ResetTarget(const std::string& id) {
   dropProbesLocked(rt);
   // The history store is purged here (its error is returned) and the ring,
   // route table, aggregator and change detector start anew.
+  rt.sched.track = trackState{};
   rt.changes.clear();
   rt.comments.clear();
   rt.commentsDirty = true;

@@ -13,6 +13,7 @@
 
 #include "base/ip_addr.h"
 #include "base/wall_time.h"
+#include "core/sched/sched_state.h"
 #include "core/targets/address.h"
 #include "model/comment.h"
 #include "model/config.h"
@@ -59,6 +60,8 @@ struct targetRT {
   // "sample" event pacing.
   bool emitPending = false;
   WallTime lastEmit;
+
+  schedState sched;  // open rounds, route table and route tracking
 };
 
 }  // namespace tarnd::core

@@ -1,0 +1,130 @@
+// Scheduler cost per probe slot: 10,000 targets of 15 hops at a 2.5 s
+// interval, a prober that answers every probe at once, the clock moved by
+// hand one millisecond per step. Reports the time per slot (a slot is a
+// probe sent or a slot served by another target's probe) and the heap
+// bytes per target in steady state.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/rounds/recorder.h"
+#include "core/sched/scheduler.h"
+
+namespace tarnd::core {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kTargets = 10'000;
+constexpr int kHops = 15;
+
+IpAddr V4(uint32_t v) { return IpAddr::V4({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+
+// Target i sits at 10.67.x.y behind two common hops and 12 hops of its own.
+IpAddr DstOf(int i) { return V4((10u << 24) | (67u << 16) | static_cast<uint32_t>(i)); }
+IpAddr RouterOf(int i, int ttl) {
+  if (ttl <= 2) return V4((10u << 24) | (66u << 16) | static_cast<uint32_t>(ttl));
+  return V4((10u << 24) | (static_cast<uint32_t>(68 + ttl) << 16) | static_cast<uint32_t>(i));
+}
+
+class AnsweringProber : public probe::Prober {
+ public:
+  std::vector<probe::Request> pending;
+  probe::Caps Caps() const override { return {}; }
+  Expected<void> Close() override { return {}; }
+  Expected<void> Send(const probe::Request& r) override {
+    pending.push_back(r);
+    return {};
+  }
+};
+
+struct World {
+  WallTime now = FromUnixMillis(1'800'000'000'000);
+  AnsweringProber prober;
+  std::vector<std::unique_ptr<targetRT>> targets;
+  std::vector<targetRT*> ptrs;
+  std::vector<int> indexOf;  // by the destination's low bits
+  roundRecorder rec{recordHooks{}};
+  scheduler sched{hooks()};
+  uint64_t recorded = 0;
+
+  schedHooks hooks() {
+    schedHooks h;
+    h.now = [this] { return now; };
+    h.record = [this](targetRT& rt, const round& rd, WallTime t) {
+      rec.recordRound(rt, rd, t);
+      ++recorded;
+    };
+    return h;
+  }
+
+  World() {
+    model::Settings s = model::DefaultSettings();
+    s.MaxPPS = 1'000'000;
+    s.ShareHops = true;
+    sched.applySettings(s);
+    sched.setProber(&prober, {});
+    model::Config cfg = model::DefaultConfig();
+    for (int i = 0; i < kTargets; ++i) {
+      auto rt = std::make_unique<targetRT>();
+      rt->t.ID = "t" + std::to_string(i);
+      rt->t.IntervalMs = 2500;
+      rt->cfg = cfg;
+      rt->dst = DstOf(i);
+      rt->phase = milliseconds(2500LL * i / kTargets);
+      ptrs.push_back(rt.get());
+      targets.push_back(std::move(rt));
+    }
+  }
+
+  void answer() {
+    std::vector<probe::Request> batch;
+    batch.swap(prober.pending);
+    for (const probe::Request& q : batch) {
+      probe::Result r;
+      r.Tag = q.Tag;
+      r.TTL = q.TTL;
+      r.RTT = milliseconds(4);
+      int i = static_cast<int>(q.Dst.v4_uint() & 0xffff);
+      if (q.TTL < kHops) {
+        r.Kind = "ttl";
+        r.From = RouterOf(i, q.TTL);
+      } else {
+        r.Kind = "reply";
+        r.From = q.Dst;
+      }
+      sched.handleResult(r);
+    }
+  }
+
+  void tick() {
+    sched.stepLocked(now, ptrs);
+    answer();
+    now += milliseconds(1);
+  }
+};
+
+void BM_StepAndResultPerSlot(benchmark::State& state) {
+  size_t before = mallinfo2().uordblks;
+  World w;
+  // Two intervals to learn the paths, then steady state.
+  for (int i = 0; i < 5000; ++i) w.tick();
+  size_t after = mallinfo2().uordblks;
+  uint64_t slots0 = w.sched.stats().sent + w.sched.stats().coalesced;
+  for (auto _ : state) w.tick();
+  uint64_t slots = w.sched.stats().sent + w.sched.stats().coalesced - slots0;
+  state.counters["slots"] = static_cast<double>(slots);
+  state.counters["time_per_slot"] =
+      benchmark::Counter(static_cast<double>(slots), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["coalesced_share"] =
+      static_cast<double>(w.sched.stats().coalesced) / static_cast<double>(w.sched.stats().sent + w.sched.stats().coalesced);
+  state.counters["bytes_per_target"] = static_cast<double>(after - before) / kTargets;
+  state.counters["rounds_recorded"] = static_cast<double>(w.recorded);
+}
+BENCHMARK(BM_StepAndResultPerSlot)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tarnd::core

@@ -1,0 +1,42 @@
+// The scheduler's and the round recorder's hooks into the engine: the clock,
+// the log, the events. The history store, ring, rollups and alerts attach to
+// the recorder hooks as they arrive.
+#include "core/engine/engine.h"
+#include "model/codec.h"
+#include "model/json_writer.h"
+
+namespace tarnd::core {
+
+schedHooks Engine::makeSchedHooks() {
+  schedHooks h;
+  h.log = [this](LogLevel l, std::string_view s) { opt_.Log(l, s); };
+  h.now = [this] { return clock_->Now(); };
+  h.record = [this](targetRT& rt, const round& rd, WallTime now) { recorder_.recordRound(rt, rd, now); };
+  return h;
+}
+
+recordHooks Engine::makeRecordHooks() {
+  recordHooks h;
+  h.log = [this](LogLevel l, std::string_view s) { opt_.Log(l, s); };
+  h.routeChange = [this](targetRT& rt, const model::RouteChange& c) {
+    model::JsonWriter w;
+    w.BeginObject();
+    w.Key("target");
+    w.String(rt.t.ID);
+    w.Key("change");
+    model::WriteJson(w, c);
+    w.EndObject();
+    emit("route", w.Take());
+  };
+  h.sampleEvent = [this](targetRT& rt, WallTime t) { emit("sample", SampleEventJson(rt.t.ID, t)); };
+  return h;
+}
+
+std::vector<targetRT*> Engine::schedTargetsLocked() {
+  std::vector<targetRT*> out;
+  out.reserve(targets_.size());
+  for (auto& [id, rt] : targets_) out.push_back(rt.get());
+  return out;
+}
+
+}  // namespace tarnd::core

@@ -1,0 +1,518 @@
+#include "core/sched/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "core/rounds/recorder.h"
+#include "core/sched/cargo.h"
+#include "core/text/number_text.h"
+#include "probe/errors.h"
+
+namespace tarnd::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr auto kJumpForward = seconds(120);
+constexpr auto kJumpBack = seconds(2);
+constexpr auto kExpireEvery = milliseconds(250);
+constexpr auto kInflightWake = milliseconds(250);
+constexpr auto kExpireGrace = seconds(5);
+constexpr auto kSharedKeep = std::chrono::hours(1);
+constexpr auto kSharedSweepEvery = std::chrono::minutes(1);
+constexpr auto kMaxShareWindow = seconds(30);
+constexpr auto kDefaultTimeout = seconds(3);
+constexpr int kFinalTTL = 64;
+constexpr int kDeepestMargin = 5;
+constexpr int kDestMargin = 2;
+constexpr uint64_t kFullRoundEvery = 20;
+constexpr int kDefaultMaxHops = 30;
+
+nanoseconds intervalOf(const targetRT& rt) {
+  int64_t ms = rt.t.IntervalMs > 0 ? rt.t.IntervalMs : model::kDefaultIntervalMs;
+  return milliseconds(ms);
+}
+
+}  // namespace
+
+std::string probeErrorText(const Error& err, const model::Config& cfg) {
+  if (err.Is(probe::kErrUnavailable)) {
+    std::string proto = cfg.Protocol.empty() ? std::string(model::kProtocolICMP) : cfg.Protocol;
+    for (char& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return proto + " probes are not available here: " + err.message();
+  }
+  return err.message();
+}
+
+scheduler::scheduler(schedHooks hooks) : hooks_(std::move(hooks)) {
+  bucket_.setRate(static_cast<double>(model::kDefaultMaxPPS));
+  maxPps_ = model::kDefaultMaxPPS;
+}
+
+void scheduler::setProber(probe::Prober* p, const probe::Caps& caps) {
+  if (p == prober_) return;
+  prober_ = p;
+  caps_ = caps;
+}
+
+void scheduler::applySettings(const model::Settings& s) {
+  shareHops_ = s.ShareHops;
+  int64_t rate = s.MaxPPS > 0 ? s.MaxPPS : model::kDefaultMaxPPS;
+  if (rate != maxPps_) {
+    maxPps_ = rate;
+    bucket_.setRate(static_cast<double>(rate));
+  }
+}
+
+bool scheduler::parisFor(const targetRT& rt) const {
+  if (!rt.cfg.Paris) return false;
+  const std::string& p = rt.cfg.Protocol;
+  if (p == model::kProtocolUDP) return caps_.ParisUDP;
+  if (p == model::kProtocolTCP) return caps_.ParisTCP;
+  return caps_.ParisICMP;
+}
+
+// ---------------------------------------------------------------- stepping
+
+void scheduler::clockJump(WallTime now, std::span<targetRT* const> targets) {
+  nanoseconds diff = now - lastStep_;
+  if (hooks_.log)
+    hooks_.log(LogLevel::kInfo, fmt::format("clock jumped by {} (sleep or clock change): restarting rounds",
+                                            humanDuration(diff)));
+  // All probes go at once: cheaper than dropping the targets one by one.
+  queue_.clear();
+  shared_.clear();
+  inflight_.clear();
+  for (targetRT* rt : targets) {
+    rt->sched.rounds.clear();
+    rt->nextFinal = rt->seq;
+    rt->nextRound = WallTime{};
+  }
+  bucket_.last = now;
+  lastExpire_ = WallTime{};
+}
+
+std::optional<WallTime> scheduler::stepLocked(WallTime now, std::span<targetRT* const> targets) {
+  if (!IsZero(lastStep_) && (now > lastStep_ + kJumpForward || now < lastStep_ - kJumpBack))
+    clockJump(now, targets);
+  lastStep_ = now;
+
+  std::optional<WallTime> next;
+  auto earlier = [&](WallTime t) {
+    if (!next || t < *next) next = t;
+  };
+  if (prober_) {
+    for (targetRT* rtp : targets) {
+      targetRT& rt = *rtp;
+      if (rt.t.Paused || !rt.dst.valid()) continue;
+      const nanoseconds iv = intervalOf(rt);
+      if (IsZero(rt.nextRound)) rt.nextRound = now + rt.phase;
+      if (rt.nextRound <= now) {
+        nanoseconds late = now - rt.nextRound;
+        if (late > iv) {
+          int64_t skipped = late / iv;
+          stats_.overscheduled += static_cast<uint64_t>(skipped);
+          rt.nextRound += skipped * iv;
+        }
+        bool busy = false;
+        for (const auto& [seq, rd] : rt.sched.rounds)
+          if (rd->unsent > 0) {
+            busy = true;
+            break;
+          }
+        if (busy)
+          ++stats_.overscheduled;
+        else
+          startRound(rt, rt.nextRound);
+        rt.nextRound += iv;
+      }
+      earlier(rt.nextRound);
+    }
+  }
+  if (auto due = sendDue(now)) earlier(*due);
+  if (IsZero(lastExpire_) || now - lastExpire_ >= kExpireEvery || now < lastExpire_) {
+    expireInflight(now);
+    lastExpire_ = now;
+  }
+  if (!inflight_.empty()) earlier(now + kInflightWake);
+  return next;
+}
+
+// ---------------------------------------------------------------- planning
+
+std::string scheduler::probeClass(const targetRT& rt) const {
+  const model::Config& c = rt.cfg;
+  std::string s = fmt::format("{}|{}|s{}{}|t{}", c.Protocol, c.Interface, c.Size, c.DF ? "df" : "", c.TimeoutMs);
+  if (c.Protocol == model::kProtocolTCP || (c.Protocol == model::kProtocolUDP && c.Paris))
+    s += fmt::format("|p{}", c.Port);
+  if (!c.Cargo.empty()) s += fmt::format("|c{}", fnv1a64(c.Cargo));
+  if (parisFor(rt)) s += "|f" + rt.t.ID;
+  s += '|';
+  return s;
+}
+
+std::vector<std::string> scheduler::prefixKeys(targetRT& rt, int n) const {
+  std::vector<std::string> keys(static_cast<size_t>(std::max(n, 0)) + 1);
+  if (!shareHops_) return keys;
+  routeRef last = lastRouteOf(rt);
+  if (!last) return keys;
+  std::string k = probeClass(rt);
+  k += rt.dst.is4() ? '4' : '6';
+  for (int i = 1; i <= n; ++i) {
+    if (i > static_cast<int>(last->ips.size())) break;
+    const IpAddr& ip = last->ips[i - 1];
+    if (!ip.valid() || ip == rt.dst || (last->dstTTL > 0 && i >= last->dstTTL)) break;
+    k += '|';
+    k += ip.ToString();
+    keys[i] = k;
+  }
+  return keys;
+}
+
+std::string scheduler::directKey(const targetRT& rt, const IpAddr& ip) const {
+  const model::Config& c = rt.cfg;
+  return fmt::format("direct|{}|s{}|t{}{}|{}", c.Interface, c.Size, c.TimeoutMs, c.DF ? "df" : "", ip.ToString());
+}
+
+bool scheduler::reusable(const probeRec* p, const targetRT& rt, WallTime t) const {
+  if (!p) return false;
+  for (const sub& s : p->subs)
+    if (s.rt == &rt) return false;
+  nanoseconds window = std::min<nanoseconds>(intervalOf(rt), kMaxShareWindow);
+  return t - p->due < window && (p->queued || p->done || p->inflight);
+}
+
+probe::Request scheduler::buildRequest(targetRT& rt, const round& rd, int ttl, bool direct, const IpAddr& ip,
+                                       uint64_t tag) {
+  const model::Config& c = rt.cfg;
+  probe::Request q;
+  if (direct) {
+    q.Dst = ip;
+    q.TTL = kFinalTTL;
+    q.Proto = std::string(probe::kProtoICMP);
+    q.Port = 0;
+  } else {
+    q.Dst = rt.dst;
+    q.TTL = ttl < 0 ? kFinalTTL : ttl;
+    q.Proto = c.Protocol;
+    if (c.Protocol == model::kProtocolTCP || (c.Protocol == model::kProtocolUDP && c.Paris)) {
+      q.Port = static_cast<int>(c.Port);
+    } else if (c.Protocol == model::kProtocolUDP) {
+      int64_t range = c.PortEnd - c.Port + 1;
+      if (range <= 0) range = 1;
+      q.Port = static_cast<int>(c.Port + static_cast<int64_t>(rt.sched.udpSeq % static_cast<uint64_t>(range)));
+      ++rt.sched.udpSeq;
+    }
+  }
+  q.Size = static_cast<int>(c.Size);
+  q.DF = c.DF;
+  q.Timeout = milliseconds(c.TimeoutMs);
+  if (!direct && parisFor(rt)) {
+    uint32_t h = 40389;
+    for (char b : rt.t.ID) h = ((h ^ static_cast<uint8_t>(b)) * 403) % 65536;
+    q.FlowID = static_cast<uint16_t>(h | 1);
+  }
+  if (!c.Cargo.empty()) q.Payload = expandCargo(c.Cargo, rd.seq, tag, q.TTL);
+  if (!c.Interface.empty()) {
+    if (auto a = IpAddr::Parse(c.Interface)) {
+      q.Src = *a;
+    } else {
+      q.Iface = c.Interface;
+      if (hooks_.interfaceAddr) q.Src = hooks_.interfaceAddr(c.Interface, q.Dst.is4());
+    }
+  }
+  q.Tag = tag;
+  return q;
+}
+
+void scheduler::startRound(targetRT& rt, WallTime t) {
+  auto owned = std::make_unique<round>();
+  round& rd = *owned;
+  rd.seq = rt.seq++;
+  rd.t = t;
+  rd.finalOnly = rt.t.FinalHopOnly;
+  rd.destTTL = rt.destTTL;
+  rd.building = true;
+  rt.sched.rounds.emplace(rd.seq, std::move(owned));
+
+  struct planned {
+    int ttl;
+    bool direct;
+    IpAddr ip;
+    std::string key;
+  };
+  std::vector<planned> plan;
+  auto join = [&](const std::string& key, int ttl, bool direct) -> bool {
+    if (key.empty()) return false;
+    auto it = shared_.find(key);
+    if (it == shared_.end() || !reusable(it->second.get(), rt, t)) return false;
+    probeRec& p = *it->second;
+    p.subs.push_back(sub{&rt, p.done ? nullptr : &rd, ttl, direct});
+    ++stats_.coalesced;
+    if (p.done) deliver(rt, rd, ttl, direct, p.res);
+    return true;
+  };
+
+  if (rd.finalOnly) {
+    rd.slots.emplace_back();
+    rd.slots.back().ttl = -1;
+    ++rd.pending;
+    plan.push_back({-1, false, IpAddr(), std::string()});
+  } else {
+    int maxHops = rt.cfg.MaxHops > 0 ? static_cast<int>(rt.cfg.MaxHops) : kDefaultMaxHops;
+    int n = maxHops;
+    if (rt.destTTL > 0) {
+      n = std::min<int64_t>(n, rt.destTTL + kDestMargin);
+    } else if (rt.sched.track.deepest > 0 && rd.seq % kFullRoundEvery != 0) {
+      n = std::min<int64_t>(n, rt.sched.track.deepest + kDeepestMargin);
+    }
+    rd.maxTTL = n;
+    std::vector<std::string> keys = prefixKeys(rt, n);
+    rd.slots.resize(static_cast<size_t>(n));
+    rd.pending += n;
+    for (int ttl = 1; ttl <= n; ++ttl) {
+      rd.slots[ttl - 1].ttl = ttl;
+      if (!join(keys[ttl], ttl, false)) plan.push_back({ttl, false, IpAddr(), std::move(keys[ttl])});
+    }
+    routeRef last = lastRouteOf(rt);
+    if (!rt.t.DirectHops.empty() && last) {
+      for (int64_t h : rt.t.DirectHops) {
+        int ttl = static_cast<int>(h);
+        if (ttl < 1 || ttl > static_cast<int>(last->ips.size())) continue;
+        const IpAddr& ip = last->ips[ttl - 1];
+        if (!ip.valid() || ip == rt.dst) continue;
+        rd.direct.emplace_back();
+        rd.direct.back().ttl = ttl;
+        rd.direct.back().ip = ip;
+        ++rd.pending;
+        std::string key = shareHops_ ? directKey(rt, ip) : std::string();
+        if (!join(key, ttl, true)) plan.push_back({ttl, true, ip, std::move(key)});
+      }
+    }
+  }
+
+  nanoseconds spacing;
+  if (rt.cfg.SendDelayMs >= 1) {
+    spacing = milliseconds(rt.cfg.SendDelayMs);
+  } else if (plan.empty()) {
+    spacing = milliseconds(25);
+  } else {
+    spacing = std::chrono::duration_cast<nanoseconds>(intervalOf(rt) * 0.8 / static_cast<double>(plan.size()));
+    spacing = std::clamp<nanoseconds>(spacing, milliseconds(1), milliseconds(25));
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    planned& pl = plan[i];
+    auto p = std::make_shared<probeRec>();
+    p->tag = nextTag_++;
+    p->due = t + static_cast<int64_t>(i) * spacing;
+    p->req = buildRequest(rt, rd, pl.ttl, pl.direct, pl.ip, p->tag);
+    p->subs.push_back(sub{&rt, &rd, pl.ttl, pl.direct});
+    p->key = std::move(pl.key);
+    p->queued = true;
+    if (!p->key.empty()) shared_[p->key] = p;
+    queue_.push(std::move(p));
+    ++rd.unsent;
+  }
+  rd.building = false;
+  if (rd.pending == 0) {
+    rd.complete = true;
+    finishRounds(rt);
+  }
+}
+
+// ---------------------------------------------------------------- sending
+
+void scheduler::countSent(WallTime now) {
+  int64_t sec = std::chrono::floor<seconds>(now).time_since_epoch().count();
+  secSlot& s = secs_[static_cast<size_t>(((sec % 8) + 8) % 8)];
+  if (s.sec != sec) s = secSlot{sec, 0};
+  ++s.count;
+  ++stats_.sent;
+}
+
+double scheduler::pps(WallTime now) const {
+  int64_t sec = std::chrono::floor<seconds>(now).time_since_epoch().count();
+  uint64_t sum = 0;
+  for (int64_t k = sec - 5; k < sec; ++k) {
+    const secSlot& s = secs_[static_cast<size_t>(((k % 8) + 8) % 8)];
+    if (s.sec == k) sum += s.count;
+  }
+  return static_cast<double>(sum) / 5.0;
+}
+
+std::optional<WallTime> scheduler::sendDue(WallTime now) {
+  while (!queue_.empty()) {
+    const probePtr& top = queue_.top();
+    if (top->due > now) return top->due;
+    bucket_.refill(now);
+    if (bucket_.tokens < 1) return bucket_.nextAt(now);
+    bucket_.tokens -= 1;
+    probePtr p = queue_.pop();
+    p->queued = false;
+    if (p->subs.empty()) continue;
+    p->sent = now;
+    for (const sub& s : p->subs)
+      if (s.rd && s.rd->unsent > 0) --s.rd->unsent;
+    p->inflight = true;
+    inflight_.emplace(p->tag, p);
+    countSent(now);
+    Expected<void> ok = prober_ ? prober_->Send(p->req) : Expected<void>(Fail(probe::kErrClosed));
+    if (!ok) {
+      inflight_.erase(p->tag);
+      p->inflight = false;
+      const Error& err = ok.error();
+      bool unavailable = err.Is(probe::kErrUnavailable);
+      for (const sub& s : p->subs)
+        if (s.rt->err.empty() || unavailable) s.rt->err = probeErrorText(err, s.rt->cfg);
+      hopResult res;
+      res.lost = true;
+      res.err = err;
+      complete(*p, std::move(res), false);
+    }
+  }
+  return std::nullopt;
+}
+
+void scheduler::expireInflight(WallTime now) {
+  std::vector<probePtr> expired;
+  for (auto it = inflight_.begin(); it != inflight_.end();) {
+    const probeRec& p = *it->second;
+    nanoseconds timeout = p.req.Timeout > nanoseconds(0) ? p.req.Timeout : nanoseconds(kDefaultTimeout);
+    if (now - p.sent > timeout + kExpireGrace) {
+      expired.push_back(std::move(it->second));
+      it = inflight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(expired.begin(), expired.end(), [](const probePtr& a, const probePtr& b) { return a->tag < b->tag; });
+  for (probePtr& p : expired) {
+    p->inflight = false;
+    hopResult res;
+    res.lost = true;
+    complete(*p, std::move(res), true);
+  }
+  // Done entries older than any interval can no longer be joined; dropping
+  // them only frees memory, so the full pass runs once a minute.
+  if (IsZero(lastSharedSweep_) || now - lastSharedSweep_ >= kSharedSweepEvery || now < lastSharedSweep_) {
+    lastSharedSweep_ = now;
+    std::erase_if(shared_, [&](const auto& kv) { return kv.second->done && now - kv.second->due > kSharedKeep; });
+  }
+}
+
+// ---------------------------------------------------------------- results
+
+hopResult scheduler::resultFrom(const probe::Result& r, const probe::Request& req) {
+  hopResult h;
+  h.ip = r.From.valid() && r.From.is4in6() ? r.From.Unmap() : r.From;
+  h.rtt = std::round(std::chrono::duration<double, std::micro>(r.RTT).count()) / 1000.0;
+  if (r.Kind == probe::kKindTTL)
+    h.kind = kKindTTL;
+  else if (r.Kind == probe::kKindReply)
+    h.kind = kKindReply;
+  else if (r.Kind == probe::kKindUnreach)
+    h.kind = kKindUnreach;
+  else if (r.Kind == probe::kKindRst)
+    h.kind = kKindRst;
+  else if (r.Kind == probe::kKindSynAck)
+    h.kind = kKindSynAck;
+  h.code = r.Code;
+  h.mpls.assign(r.MPLS.begin(), r.MPLS.end());
+  h.err = r.Err;
+  if (h.kind != kKindNone) {
+    nanoseconds timeout = req.Timeout > nanoseconds(0) ? req.Timeout : nanoseconds(kDefaultTimeout);
+    if (r.Late || r.RTT > timeout) {
+      h.lost = true;
+      h.late = true;
+      h.rtt = 0;
+    } else if (!h.ip.valid()) {
+      h.lost = true;
+    }
+  } else {
+    h.lost = true;
+    h.ip = IpAddr();
+    h.rtt = 0;
+  }
+  return h;
+}
+
+void scheduler::handleResult(const probe::Result& r) {
+  auto it = inflight_.find(r.Tag);
+  if (it == inflight_.end()) return;
+  probePtr p = std::move(it->second);
+  inflight_.erase(it);
+  p->inflight = false;
+  complete(*p, resultFrom(r, p->req), true);
+}
+
+void scheduler::complete(probeRec& p, hopResult res, bool setErr) {
+  p.done = true;
+  p.res = std::move(res);
+  bool errText = setErr && p.res.err && !p.res.err->Is(probe::kErrClosed);
+  // Delivering may record rounds; a round recorded here is never one that
+  // a later subscriber of this probe waits for (one slot per target).
+  for (sub& s : p.subs) {
+    round* rd = s.rd;
+    s.rd = nullptr;
+    if (errText) s.rt->err = p.res.err->message();
+    if (rd) deliver(*s.rt, *rd, s.ttl, s.direct, p.res);
+  }
+  if (p.key.empty()) p.subs.clear();
+}
+
+void scheduler::deliver(targetRT& rt, round& rd, int ttl, bool direct, const hopResult& res) {
+  if (rd.complete) return;
+  roundSlot* s = rd.slot(ttl, direct);
+  if (!s || s->filled) return;
+  s->filled = true;
+  s->res = res;
+  if (--rd.pending == 0 && !rd.building) {
+    rd.complete = true;
+    finishRounds(rt);
+  }
+}
+
+void scheduler::finishRounds(targetRT& rt) {
+  auto& open = rt.sched.rounds;
+  for (;;) {
+    auto it = open.find(rt.nextFinal);
+    if (it != open.end()) {
+      if (!it->second->complete) return;
+      std::unique_ptr<round> rd = std::move(it->second);
+      open.erase(it);
+      ++rt.nextFinal;
+      if (hooks_.record) hooks_.record(rt, *rd, hooks_.now ? hooks_.now() : rd->t);
+      continue;
+    }
+    if (rt.nextFinal >= rt.seq) return;
+    ++rt.nextFinal;
+  }
+}
+
+void scheduler::dropTarget(targetRT& rt) {
+  auto strip = [&](probeRec& p) {
+    std::erase_if(p.subs, [&](const sub& s) { return s.rt == &rt; });
+  };
+  std::vector<probeRec*> orphans;
+  for (const probeQueue::entry& e : queue_.items()) {
+    strip(*e.p);
+    if (e.p->subs.empty() && e.p->key.empty()) orphans.push_back(e.p.get());
+  }
+  for (probeRec* p : orphans) {
+    p->queued = false;
+    queue_.remove(p);
+  }
+  for (auto& [tag, p] : inflight_) strip(*p);
+  for (auto& [key, p] : shared_)
+    if (p->done) strip(*p);
+  rt.sched.rounds.clear();
+  rt.nextFinal = rt.seq;
+  rt.nextRound = WallTime{};
+}
+
+}  // namespace tarnd::core

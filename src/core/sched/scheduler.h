@@ -1,0 +1,127 @@
+// scheduler: turns the engine's targets into probes and complete rounds.
+//
+// Every target gets a round once per interval at its own phase; a round
+// plans one probe per TTL (or one probe at the destination for
+// final-hop-only targets, plus direct pings to chosen hops). Targets whose
+// last routes share the same first hops share identical probes. Probes of a
+// round are spread over the interval and sent under one global rate limit;
+// results are matched back by tag and complete rounds are handed to the
+// record hook strictly in the order they were started.
+//
+// Thread safety: none; every call is made under the engine lock. The
+// prober's Send is called from stepLocked and must return at once.
+// Lifetime: a targetRT passed to stepLocked must be dropped (dropTarget)
+// before it is destroyed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/wall_time.h"
+#include "core/sched/probe_rec.h"
+#include "core/sched/token_bucket.h"
+#include "core/targets/target_rt.h"
+#include "model/settings.h"
+#include "probe/caps.h"
+#include "probe/prober.h"
+#include "probe/result.h"
+
+namespace tarnd::core {
+
+struct schedHooks {
+  LogFunc log;
+  // The current wall time, for rounds completed by results.
+  std::function<WallTime()> now;
+  // The first address of the named interface of the wanted family that is
+  // not link-local; invalid when none. Called per probe of a target with an
+  // interface name set, so the host caches what it looks up.
+  std::function<IpAddr(const std::string& name, bool v4)> interfaceAddr;
+  // A complete round, in round order per target.
+  std::function<void(targetRT&, const round&, WallTime now)> record;
+};
+
+class scheduler {
+ public:
+  explicit scheduler(schedHooks hooks);
+
+  // The prober probes go to (nullptr: none); its capabilities decide Paris.
+  void setProber(probe::Prober* p, const probe::Caps& caps);
+  // Rate limit and sharing; taken from the settings on every step.
+  void applySettings(const model::Settings& s);
+
+  // Starts due rounds and sends due probes; the earliest time something is
+  // due next, or nullopt when nothing is scheduled.
+  std::optional<WallTime> stepLocked(WallTime now, std::span<targetRT* const> targets);
+  // Completes the probe with the result's tag; unknown tags are ignored.
+  void handleResult(const probe::Result& r);
+  // Forgets the target's probes and open rounds (pause, change, reset,
+  // removal, new address).
+  void dropTarget(targetRT& rt);
+  // Probes sent per second, the mean of the 5 whole seconds before now.
+  double pps(WallTime now) const;
+
+  struct counters {
+    uint64_t sent = 0;           // probes handed to the prober
+    uint64_t coalesced = 0;      // slots served by another target's probe
+    uint64_t overscheduled = 0;  // rounds not started because they came too late
+  };
+  const counters& stats() const { return stats_; }
+  size_t queued() const { return queue_.size(); }
+  size_t inflight() const { return inflight_.size(); }
+  size_t shared() const { return shared_.size(); }
+
+  // Exposed for tests.
+  std::string probeClass(const targetRT& rt) const;
+  std::vector<std::string> prefixKeys(targetRT& rt, int n) const;
+  std::string directKey(const targetRT& rt, const IpAddr& ip) const;
+  static hopResult resultFrom(const probe::Result& r, const probe::Request& req);
+
+ private:
+  bool parisFor(const targetRT& rt) const;
+  void clockJump(WallTime now, std::span<targetRT* const> targets);
+  void startRound(targetRT& rt, WallTime t);
+  bool reusable(const probeRec* p, const targetRT& rt, WallTime t) const;
+  probe::Request buildRequest(targetRT& rt, const round& rd, int ttl, bool direct, const IpAddr& ip,
+                              uint64_t tag);
+  std::optional<WallTime> sendDue(WallTime now);
+  void expireInflight(WallTime now);
+  void complete(probeRec& p, hopResult res, bool setErr);
+  void deliver(targetRT& rt, round& rd, int ttl, bool direct, const hopResult& res);
+  void finishRounds(targetRT& rt);
+  void countSent(WallTime now);
+
+  schedHooks hooks_;
+  probe::Prober* prober_ = nullptr;
+  probe::Caps caps_;
+  bool shareHops_ = true;
+  int64_t maxPps_ = 0;
+
+  tokenBucket bucket_;
+  probeQueue queue_;
+  std::unordered_map<uint64_t, probePtr> inflight_;
+  std::unordered_map<std::string, probePtr> shared_;
+  WallTime lastSharedSweep_;
+  uint64_t nextTag_ = 1;
+  counters stats_;
+  struct secSlot {
+    int64_t sec = 0;
+    uint64_t count = 0;
+  };
+  std::array<secSlot, 8> secs_{};
+  WallTime lastExpire_;
+  WallTime lastStep_;
+};
+
+// The target's error text for a failed Send.
+std::string probeErrorText(const Error& err, const model::Config& cfg);
+
+}  // namespace tarnd::core
