@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto req = tarnd::rpc::DecodeRequest(line);
   if (line.find('\n') != std::string_view::npos) return 0;  // never a single line
+  // The reference parser stops at a NUL byte as if the input ended there, so
+  // it accepts "{}\0junk", which is not JSON; the decoder rightly refuses it.
+  if (line.find('\0') != std::string_view::npos) return 0;
 
   using ojson = nlohmann::ordered_json;
   ojson ref = ojson::parse(line, nullptr, false);
