@@ -18,6 +18,7 @@
 #include "core/history/agg_codec.h"
 #include "core/history/route_codec.h"
 #include "core/history/sample_codec.h"
+#include "core/state/atomic_write.h"
 #include "model/codec.h"
 #include "model/json_writer.h"
 
@@ -107,37 +108,6 @@ int LevelOfName(std::string_view name) {
     if (StartsWith(name, kAggPrefix[l])) return l;
   }
   return -1;
-}
-
-Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error(fmt::format("open {}: {}", tmp, std::strerror(errno))));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Error(fmt::format("write {}: {}", tmp, std::strerror(e))));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error(fmt::format("sync {}: {}", tmp, std::strerror(e))));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error(fmt::format("rename {}: {}", tmp, std::strerror(e))));
-  }
-  return {};
 }
 
 Expected<void> MakeDirs(const std::string& dir) {
@@ -443,7 +413,7 @@ Expected<void> tstore::purge() {
 void tstore::saveComments(const std::vector<model::Comment>& list) {
   if (!persistent()) return;
   std::string text = IndentJson(model::ToJson(list));
-  if (auto r = WriteFileAtomic(Path(kCommentsFile), text, 0600); !r) warn(r.error());
+  if (auto r = writeFileAtomic(Path(kCommentsFile), text, 0600); !r) warn(r.error());
 }
 
 void tstore::loadRoutes(const std::function<void(route)>& load) {
