@@ -40,6 +40,8 @@
 
 namespace tarnd::core {
 
+struct Focus;
+
 // What an add request carries; every field but Address may be empty.
 struct AddParams {
   std::string Address{};
@@ -126,6 +128,23 @@ class Engine {
 
   // ----- Interfaces (engine_interfaces.cpp)
   [[nodiscard]] Expected<std::vector<model::Interface>> InterfacesList();
+
+  // ----- History queries (engine_history.cpp). Each copies what it needs
+  // under the lock and reads the ring and the files without it. An unknown
+  // id fails with kErrNotFound, "no target <id>". Zero times are absent.
+  // The hop table of the focus window.
+  [[nodiscard]] Expected<model::Trace> Trace(const std::string& id, const Focus& focus);
+  // `points` points (0: 600, at most 5,000) of series `ttl` (0: destination).
+  [[nodiscard]] Expected<std::vector<model::Point>> Timeline(const std::string& id, int ttl,
+                                                             WallTime from, int points,
+                                                             WallTime to);
+  // The recorded rounds of [from, to) in time order.
+  [[nodiscard]] Expected<std::vector<model::Sample>> Samples(const std::string& id, WallTime from,
+                                                             WallTime to);
+  [[nodiscard]] Expected<std::vector<model::RouteChange>> RouteChanges(const std::string& id,
+                                                                       WallTime from, WallTime to);
+  // The route in use at t (zero: now); empty when no round shows one.
+  [[nodiscard]] Expected<std::vector<model::Hop>> RouteAt(const std::string& id, WallTime t);
 
  private:
   friend class EngineTestPeer;

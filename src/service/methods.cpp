@@ -1,0 +1,7 @@
+#include "service/methods.h"
+
+namespace tarnd::service {
+
+void Register(rpc::Server&, core::Engine&) {}
+
+}  // namespace tarnd::service
