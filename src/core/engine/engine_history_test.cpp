@@ -314,6 +314,41 @@ std::set<std::string> Names(const std::string& folder) {
   return out;
 }
 
+TEST(EngineHistory, ClockGoingBackSetsLaterRoundsAsideAndRecordingGoesOn) {
+  for (const char* keep : {"keep", "discard"}) {
+    SCOPED_TRACE(keep);
+    TempDir dir;
+    Rig rig;
+    rig.Open(dir.path());
+    std::string id = rig.Add(keep);
+    rig.Run(60s);
+    rig.clock->Advance(-30min);
+    WallTime back = rig.clock->Now();
+    rig.Run(10s);
+
+    auto samples = rig.e->Samples(id, back - 1h, back + 1h);
+    ASSERT_TRUE(samples);
+    ASSERT_GE(samples->size(), 8u);
+    for (const model::Sample& s : *samples) EXPECT_GE(s.T, back) << "only rounds after the jump";
+    EXPECT_EQ(rig.e->Targets()[0].Error, "");
+    bool logged = false;
+    for (const std::string& l : rig.logs) logged = logged || l.find("the clock went back") != std::string::npos;
+    EXPECT_TRUE(logged);
+    if (std::string(keep) == "keep") {
+      EXPECT_THAT(rig.logs, ::testing::Contains(::testing::HasSubstr("60 rounds stamped after the new time were set aside")));
+      bool skew = false;
+      for (const std::string& n : Names(dir.path() + "/targets/" + id)) skew = skew || n.rfind("skew-raw-", 0) == 0;
+      EXPECT_TRUE(skew);
+      rig.e->Close();
+      rig.e.reset();
+      rig.Open(dir.path());
+      auto again = rig.e->Samples(id, back - 1h, back + 1h);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->size(), samples->size()) << "the set-aside rounds stay out after a restart";
+    }
+  }
+}
+
 TEST(EngineHistory, RetentionRemovesExpiredFilesAndNothingElse) {
   TempDir dir;
   Rig rig;
