@@ -349,6 +349,40 @@ TEST(EngineHistory, ClockGoingBackSetsLaterRoundsAsideAndRecordingGoesOn) {
   }
 }
 
+TEST(EngineHistory, StartBehindTheStoredDataSetsTheFutureAside) {
+  struct Case {
+    std::chrono::minutes gap;   // between the two runs
+    std::chrono::minutes back;  // clock set back before the restart
+  };
+  for (Case c : {Case{30min, 20min}, Case{std::chrono::minutes(2 * 24 * 60), std::chrono::minutes(24 * 60)}}) {
+    SCOPED_TRACE(c.gap.count());
+    TempDir dir;
+    Rig rig;
+    rig.Open(dir.path());
+    std::string id = rig.Add();
+    rig.Run(60s);
+    std::vector<model::Sample> early = rig.AllSamples(id);
+    rig.clock->Advance(c.gap);
+    rig.Run(30s);
+    rig.e->Close();
+    rig.e.reset();
+
+    rig.clock->Advance(-c.back);
+    rig.logs.clear();
+    rig.Open(dir.path());
+    EXPECT_THAT(rig.logs, ::testing::Contains(::testing::HasSubstr(
+                              "the clock is behind the stored data; 30 rounds stamped after the current "
+                              "time were set aside")));
+    auto kept = rig.e->Samples(id, kT0 - 1h, rig.clock->Now() + 1h);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, early);
+    EXPECT_EQ(EngineTestPeer::RingLen(*rig.e, id), c.gap < 1h ? early.size() : 0u);
+    rig.Run(5s);
+    EXPECT_EQ(rig.e->Targets()[0].Error, "");
+    EXPECT_EQ(rig.AllSamples(id).size(), early.size() + 5);
+  }
+}
+
 TEST(EngineHistory, RetentionRemovesExpiredFilesAndNothingElse) {
   TempDir dir;
   Rig rig;
