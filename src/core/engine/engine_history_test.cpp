@@ -383,6 +383,30 @@ TEST(EngineHistory, StartBehindTheStoredDataSetsTheFutureAside) {
   }
 }
 
+TEST(EngineHistory, ResetForgetsTheHistoryAndRemoveKeepsOrDeletesTheFolder) {
+  TempDir dir;
+  Rig rig;
+  rig.Open(dir.path());
+  std::string id = rig.Add();
+  std::string other = rig.Add();
+  rig.Run(10s);
+  rig.e->Flush();
+  ASSERT_FALSE(Names(dir.path() + "/targets/" + id).empty());
+
+  ASSERT_TRUE(rig.e->ResetTarget(id));
+  EXPECT_TRUE(rig.AllSamples(id).empty());
+  EXPECT_TRUE(Names(dir.path() + "/targets/" + id).empty()) << "purged";
+  rig.Run(3s);
+  std::vector<model::Sample> fresh = rig.AllSamples(id);
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0].Route, 1) << "a new route table";
+
+  EXPECT_EQ(rig.e->RemoveTargets({id}, false), 1);
+  EXPECT_TRUE(fs::exists(dir.path() + "/targets/" + id + "/routes.bin")) << "kept for retention";
+  EXPECT_EQ(rig.e->RemoveTargets({other}, true), 1);
+  EXPECT_FALSE(fs::exists(dir.path() + "/targets/" + other));
+}
+
 TEST(EngineHistory, RetentionRemovesExpiredFilesAndNothingElse) {
   TempDir dir;
   Rig rig;
