@@ -202,6 +202,9 @@ class Engine {
   // Rebuilds ring, rollups and destination tracking from the raw files,
   // setting aside rounds stamped after now.
   void recoverTargetLocked(targetRT& rt, WallTime now);
+  // One replay of the raw rounds into ring, rollups and tracking. With a
+  // limit, also reports whether a round stamped after it exists.
+  bool replayLocked(targetRT& rt, WallTime now, int64_t futureLimitMs);
   // A recorded round: ring, day file, rollups.
   void keepRoundLocked(targetRT& rt, const csample& cs);
   // The clock went back behind recorded rounds (see recordHooks::rewind).

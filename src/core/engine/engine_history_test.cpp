@@ -314,6 +314,99 @@ std::set<std::string> Names(const std::string& folder) {
   return out;
 }
 
+TEST(EngineHistory, ClockGoingBackSetsLaterRoundsAsideAndRecordingGoesOn) {
+  for (const char* keep : {"keep", "discard"}) {
+    SCOPED_TRACE(keep);
+    TempDir dir;
+    Rig rig;
+    rig.Open(dir.path());
+    std::string id = rig.Add(keep);
+    rig.Run(60s);
+    rig.clock->Advance(-30min);
+    WallTime back = rig.clock->Now();
+    rig.Run(10s);
+
+    auto samples = rig.e->Samples(id, back - 1h, back + 1h);
+    ASSERT_TRUE(samples);
+    ASSERT_GE(samples->size(), 8u);
+    for (const model::Sample& s : *samples) EXPECT_GE(s.T, back) << "only rounds after the jump";
+    EXPECT_EQ(rig.e->Targets()[0].Error, "");
+    bool logged = false;
+    for (const std::string& l : rig.logs) logged = logged || l.find("the clock went back") != std::string::npos;
+    EXPECT_TRUE(logged);
+    if (std::string(keep) == "keep") {
+      EXPECT_THAT(rig.logs, ::testing::Contains(::testing::HasSubstr("60 rounds stamped after the new time were set aside")));
+      bool skew = false;
+      for (const std::string& n : Names(dir.path() + "/targets/" + id)) skew = skew || n.rfind("skew-raw-", 0) == 0;
+      EXPECT_TRUE(skew);
+      rig.e->Close();
+      rig.e.reset();
+      rig.Open(dir.path());
+      auto again = rig.e->Samples(id, back - 1h, back + 1h);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->size(), samples->size()) << "the set-aside rounds stay out after a restart";
+    }
+  }
+}
+
+TEST(EngineHistory, StartBehindTheStoredDataSetsTheFutureAside) {
+  struct Case {
+    std::chrono::minutes gap;   // between the two runs
+    std::chrono::minutes back;  // clock set back before the restart
+  };
+  for (Case c : {Case{30min, 20min}, Case{std::chrono::minutes(2 * 24 * 60), std::chrono::minutes(24 * 60)}}) {
+    SCOPED_TRACE(c.gap.count());
+    TempDir dir;
+    Rig rig;
+    rig.Open(dir.path());
+    std::string id = rig.Add();
+    rig.Run(60s);
+    std::vector<model::Sample> early = rig.AllSamples(id);
+    rig.clock->Advance(c.gap);
+    rig.Run(30s);
+    rig.e->Close();
+    rig.e.reset();
+
+    rig.clock->Advance(-c.back);
+    rig.logs.clear();
+    rig.Open(dir.path());
+    EXPECT_THAT(rig.logs, ::testing::Contains(::testing::HasSubstr(
+                              "the clock is behind the stored data; 30 rounds stamped after the current "
+                              "time were set aside")));
+    auto kept = rig.e->Samples(id, kT0 - 1h, rig.clock->Now() + 1h);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, early);
+    EXPECT_EQ(EngineTestPeer::RingLen(*rig.e, id), c.gap < 1h ? early.size() : 0u);
+    rig.Run(5s);
+    EXPECT_EQ(rig.e->Targets()[0].Error, "");
+    EXPECT_EQ(rig.AllSamples(id).size(), early.size() + 5);
+  }
+}
+
+TEST(EngineHistory, ResetForgetsTheHistoryAndRemoveKeepsOrDeletesTheFolder) {
+  TempDir dir;
+  Rig rig;
+  rig.Open(dir.path());
+  std::string id = rig.Add();
+  std::string other = rig.Add();
+  rig.Run(10s);
+  rig.e->Flush();
+  ASSERT_FALSE(Names(dir.path() + "/targets/" + id).empty());
+
+  ASSERT_TRUE(rig.e->ResetTarget(id));
+  EXPECT_TRUE(rig.AllSamples(id).empty());
+  EXPECT_TRUE(Names(dir.path() + "/targets/" + id).empty()) << "purged";
+  rig.Run(3s);
+  std::vector<model::Sample> fresh = rig.AllSamples(id);
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0].Route, 1) << "a new route table";
+
+  EXPECT_EQ(rig.e->RemoveTargets({id}, false), 1);
+  EXPECT_TRUE(fs::exists(dir.path() + "/targets/" + id + "/routes.bin")) << "kept for retention";
+  EXPECT_EQ(rig.e->RemoveTargets({other}, true), 1);
+  EXPECT_FALSE(fs::exists(dir.path() + "/targets/" + other));
+}
+
 TEST(EngineHistory, RetentionRemovesExpiredFilesAndNothingElse) {
   TempDir dir;
   Rig rig;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,10 @@ constexpr int64_t kFlushDelayMs = 10'000;
 // The window of the destination figures in lists and ticks.
 constexpr int64_t kDestWindowMs = 600'000;
 
+// An end for reads that should find everything (year 9999: file names
+// stay well-formed).
+constexpr int64_t kFarFutureMs = 253'402'300'800'000;
+
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -32,12 +37,29 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 
 // The raw rounds of a store as the recorder's replay reads them: inclusive
-// ends, wall times.
+// ends, wall times. With a future limit set, the first read also goes on
+// past its end and notes whether a round stamped after the limit exists, so
+// the day file is read once for both questions.
 class StoreHistory final : public roundHistory {
  public:
-  explicit StoreHistory(tstore& s) : s_(s) {}
+  explicit StoreHistory(tstore& s, int64_t futureLimitMs = 0) : s_(s), limit_(futureLimitMs) {}
+  bool sawFuture() const { return future_; }
+
   void readRaw(WallTime from, WallTime to, const std::function<void(const csample&)>& fn) override {
     int64_t end = UnixMillis(to);
+    if (limit_ != 0) {
+      const int64_t limit = std::exchange(limit_, 0);
+      s_.readRaw(UnixMillis(from), kFarFutureMs, [&](const csample& cs) {
+        if (cs.t <= end) {
+          fn(cs);
+        } else if (cs.t > limit) {
+          future_ = true;
+          return false;
+        }
+        return true;
+      });
+      return;
+    }
     s_.readRaw(UnixMillis(from), end == INT64_MAX ? end : end + 1, [&](const csample& cs) {
       fn(cs);
       return true;
@@ -51,6 +73,8 @@ class StoreHistory final : public roundHistory {
 
  private:
   tstore& s_;
+  int64_t limit_;
+  bool future_ = false;
 };
 
 aggregator::Emit ToStore(tstore& s) {
@@ -87,7 +111,25 @@ Expected<void> Engine::openStoreLocked(targetRT& rt, WallTime now) {
 void Engine::recoverTargetLocked(targetRT& rt, WallTime now) {
   tstore& st = *rt.store;
   const int64_t nowMs = UnixMillis(now);
-  if (st.hasRawAfter(nowMs + kFutureSlackMs)) {
+  const int64_t limit = nowMs + kFutureSlackMs;
+  std::vector<std::string> raws = st.files("raw-");
+  bool future = !raws.empty() && raws.back() > rawName(dayStart(limit));
+  if (!future) {
+    // The usual case: one pass that replays and looks for rounds from the
+    // future at the same time; only when it finds some is it undone.
+    future = replayLocked(rt, now, limit);
+    if (future) {
+      rt.recent.clear();
+      std::shared_ptr<routeTable> routes = rt.sched.track.routes;
+      rt.sched.track = trackState{};
+      rt.sched.track.routes = std::move(routes);
+      rt.destTTL = 0;
+      rt.lostStreak = 0;
+      rt.lastRoute = 0;
+      rt.lastSample = WallTime{};
+    }
+  }
+  if (future) {
     auto [n, r] = st.setAsideAfter(nowMs);
     if (r) {
       opt_.Log(LogLevel::kWarn,
@@ -100,10 +142,18 @@ void Engine::recoverTargetLocked(targetRT& rt, WallTime now) {
                            "aside: {}",
                            rt.t.Address, r.error().message()));
     }
+    replayLocked(rt, now, 0);
   }
   const int64_t oldest = st.oldestRaw();
   rt.firstData = oldest != 0 ? FromUnixMillis(oldest) : WallTime{};
+  st.sync();
+}
 
+bool Engine::replayLocked(targetRT& rt, WallTime now, int64_t futureLimitMs) {
+  tstore& st = *rt.store;
+  const int64_t nowMs = UnixMillis(now);
+  const int64_t oldest = st.oldestRaw();
+  rt.agg = aggregator{};
   // Replay from the first round whose bucket was not yet written at some
   // level, but at least over the span of the ring.
   int64_t start = INT64_MAX;
@@ -115,7 +165,9 @@ void Engine::recoverTargetLocked(targetRT& rt, WallTime now) {
   start = std::max(start, oldest);
   start = std::min(start, nowMs - kRingPersistentMaxMs);
 
-  StoreHistory history(st);
+  StoreHistory history(st, futureLimitMs);
+  // Buckets closed by the replay end before now, so they stay valid even
+  // when the replay is undone because of rounds from the future.
   aggregator::Emit emit = ToStore(st);
   roundRecorder::recoverTracking(
       rt, history, FromUnixMillis(start), now, std::chrono::milliseconds(kRingPersistentMaxMs),
@@ -123,7 +175,7 @@ void Engine::recoverTargetLocked(targetRT& rt, WallTime now) {
         rt.agg.add(cs, emit);
         if (inRing) rt.recent.push(std::make_shared<const csample>(cs));
       });
-  st.sync();
+  return history.sawFuture();
 }
 
 void Engine::keepRoundLocked(targetRT& rt, const csample& cs) {

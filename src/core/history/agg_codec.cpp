@@ -30,6 +30,14 @@ void encodeAgg(std::vector<uint8_t>& dst, const aggRecord& rec) {
   dst.resize(static_cast<size_t>(p - dst.data()));
 }
 
+std::optional<int64_t> peekAggStart(std::span<const uint8_t> payload) {
+  ByteCursor c(payload);
+  (void)c.Byte();
+  uint64_t start = c.Uvarint();
+  if (!c.ok()) return std::nullopt;
+  return static_cast<int64_t>(start);
+}
+
 Expected<aggRecord> decodeAgg(std::span<const uint8_t> payload) {
   if (payload.empty()) return Fail(kErrCorruptRecord);
   ByteCursor c(payload);

@@ -109,6 +109,13 @@ Expected<void> decodeSampleInto(std::span<const uint8_t> payload, int64_t base, 
   return {};
 }
 
+std::optional<int64_t> peekSampleTime(std::span<const uint8_t> payload, int64_t base) {
+  ByteCursor c(payload);
+  uint64_t delta = c.Uvarint();
+  if (!c.ok()) return std::nullopt;
+  return static_cast<int64_t>(static_cast<uint64_t>(base) + delta);
+}
+
 Expected<csample> decodeSample(std::span<const uint8_t> payload, int64_t base) {
   csample s;
   if (auto r = decodeSampleInto(payload, base, s); !r) return Fail(r.error());

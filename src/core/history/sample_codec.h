@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,5 +31,9 @@ void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base);
 // failure `out` holds partial data.
 [[nodiscard]] Expected<void> decodeSampleInto(std::span<const uint8_t> payload, int64_t base,
                                               csample& out);
+// The time of the sample encoded in `payload` without decoding the rest, so
+// range scans skip records cheaply; nullopt when even that is unreadable.
+// A record whose time reads may still fail to decode.
+std::optional<int64_t> peekSampleTime(std::span<const uint8_t> payload, int64_t base);
 
 }  // namespace tarnd::core

@@ -505,8 +505,11 @@ void tstore::readRaw(int64_t from, int64_t to, const SampleFn& fn) {
     auto r = readRecords(
         Path(name), RecordKind::kRawSamples,
         [&](std::span<const uint8_t> p) {
+          // Rounds before the range (most of a day file) are passed over
+          // on their time alone.
+          std::optional<int64_t> t = peekSampleTime(p, base);
+          if (!t || *t < from) return true;
           if (!decodeSampleInto(p, base, cs)) return true;
-          if (cs.t < from) return true;
           if (cs.t >= to) return false;
           if (!fn(cs)) stop = true;
           return !stop;
@@ -531,6 +534,8 @@ void tstore::readAgg(int level, int64_t from, int64_t to, const AggFn& fn) {
     auto r = readRecords(
         Path(name), RecordKind::kRollups,
         [&](std::span<const uint8_t> p) {
+          std::optional<int64_t> start = peekAggStart(p);
+          if (!start || *start < from) return true;
           auto rec = decodeAgg(p);
           if (!rec || rec->level != level || rec->start < from) return true;
           if (rec->start >= to) return false;
@@ -594,7 +599,8 @@ bool tstore::hasRawAfter(int64_t t) {
   auto r = readRecords(
       Path(newest), RecordKind::kRawSamples,
       [&](std::span<const uint8_t> p) {
-        if (decodeSampleInto(p, base, cs) && cs.t > t) found = true;
+        std::optional<int64_t> at = peekSampleTime(p, base);
+        if (at && *at > t && decodeSampleInto(p, base, cs)) found = true;
         return !found;
       },
       env_);
@@ -611,15 +617,32 @@ int64_t tstore::lastAgg(int level) {
     flushLocked();
   }
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    // Starts are read without decoding; only the record that holds the
+    // largest one is decoded, and should it not decode the file is scanned
+    // again record by record (a damaged record is rare).
     int64_t best = 0;
+    std::vector<uint8_t> bestBytes;
     auto r = readRecords(
         Path(*it), RecordKind::kRollups,
         [&](std::span<const uint8_t> p) {
-          if (auto rec = decodeAgg(p); rec && rec->start > best) best = rec->start;
+          if (auto start = peekAggStart(p); start && *start > best) {
+            best = *start;
+            bestBytes.assign(p.begin(), p.end());
+          }
           return true;
         },
         env_);
     if (!r) warn(r.error());
+    if (best != 0 && !decodeAgg(bestBytes)) {
+      best = 0;
+      (void)readRecords(
+          Path(*it), RecordKind::kRollups,
+          [&](std::span<const uint8_t> p) {
+            if (auto rec = decodeAgg(p); rec && rec->start > best) best = rec->start;
+            return true;
+          },
+          env_);
+    }
     if (best != 0) return best;
   }
   return 0;
