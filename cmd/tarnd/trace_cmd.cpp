@@ -70,7 +70,9 @@ int finishTrace(core::Engine& engine, const std::vector<model::Target>& targets,
     if (tr) {
       row.trace = std::move(*tr);
     } else {
-      row.trace.Target = t.ID;  // no rounds to show: a null route
+      row.trace.Target = t.ID;  // no rounds to show: a null route over the window
+      row.trace.From = start;
+      row.trace.To = now;
     }
     rows.push_back(std::move(row));
   }
