@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -189,6 +190,33 @@ TEST_F(LabTraceTest, LabTraceNdjsonAndJson) {
                       h.value("ip", ""));
   }
   ExpectLabPath(hops, false);
+}
+
+// Two targets and --count 3: the trace ends only when both have three
+// rounds; with --ndjson and --json together the lines come while it runs
+// and the document after them.
+TEST_F(LabTraceTest, LabTraceTwoTargetsBothReachTheCount) {
+  test::ProcessResult r =
+      test::RunTarnd({"trace", Server(), Router(Node::kR2), "--count", "3", "--interval", "100ms",
+                      "--ndjson", "--json"},
+                     InClient());
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t at = r.out.find("\n{\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::map<std::string, int> rounds;  // by address
+  for (const std::string& line : Lines(r.out.substr(0, at))) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    ++rounds[j["address"].get<std::string>()];
+  }
+  EXPECT_GE(rounds[Server()], 3);
+  EXPECT_GE(rounds[Router(Node::kR2)], 3);
+  EXPECT_EQ(rounds.size(), 2u);
+  nlohmann::json doc = nlohmann::json::parse(r.out.substr(at + 1));
+  ASSERT_EQ(doc["targets"].size(), 2u);
+  EXPECT_EQ(doc["targets"][0]["address"], Server());  // argument order
+  EXPECT_EQ(doc["targets"][1]["address"], Router(Node::kR2));
+  EXPECT_EQ(doc["targets"][1]["trace"]["route"].back()["ip"], Router(Node::kR2));
 }
 
 // `tarnd trace ... | head -3`: head leaves after the first grid's third
