@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "trace_cmd.h"
+
 namespace tarnd {
 namespace {
 
@@ -39,7 +41,7 @@ engine::App TarnlightApp() {
   };
   app.Name = "Tarnlight engine";
   app.Usage = kUsage;
-  app.Commands["trace"] = NotBuiltYet;
+  app.Commands["trace"] = cli::cmdTrace;
   app.Commands["diagnose"] = NotBuiltYet;
   app.Commands["report"] = NotBuiltYet;
   return app;

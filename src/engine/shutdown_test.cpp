@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <ostream>
+#include <thread>
 #include <vector>
+
+#include "engine/cli_stream.h"
 
 namespace tarnd::engine {
 namespace {
@@ -71,6 +75,49 @@ TEST(Shutdown, BrokenPipeCancelsAndTurnsSuccessIntoFailure) {
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(sig->Code(0), 1);
   EXPECT_EQ(sig->Code(3), 3);
+  sig->Release();
+  close(p[1]);
+}
+
+// A second Ctrl-C while the command is still cleaning up ends the process at
+// once with exit code 1; a hang-up in between does not.
+TEST(ShutdownDeathTest, SecondInterruptDuringCleanupExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Context ctx;
+        auto sig = CLISignals::Start(Context::Background(), &ctx);
+        raise(SIGINT);
+        if (!ctx.WaitFor(std::chrono::seconds(10))) std::_Exit(3);
+        raise(SIGHUP);
+        raise(SIGINT);
+        // The cleanup that never finishes; bounded so a fault cannot hang.
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(1), "");
+}
+
+// std::cout routed through the wrapper: writes reach the descriptor at once,
+// and a reader that went away shows as a failed stream, a cancelled context
+// and exit code 1.
+TEST(Shutdown, StreamWrapperReportsBrokenPipe) {
+  Context ctx;
+  auto sig = CLISignals::Start(Context::Background(), &ctx);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  CliStreamBuf buf(CliOutput(p[1], sig));
+  std::ostream out(&buf);
+  out << "line one\n" << 42 << '\n';
+  char got[64] = {};
+  ASSERT_EQ(read(p[0], got, sizeof got), 12);
+  EXPECT_STREQ(got, "line one\n42\n");
+  EXPECT_FALSE(ctx.Done());
+  close(p[0]);
+  out << "lost\n";
+  EXPECT_FALSE(out.good());
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(sig->Code(0), 1);
   sig->Release();
   close(p[1]);
 }

@@ -1,0 +1,78 @@
+#include "trace_output.h"
+
+#include <fmt/format.h>
+
+#include "column_aligner.h"
+#include "core/state/json_indent.h"
+#include "core/text/time_text.h"
+#include "model/codec.h"
+#include "model/json_writer.h"
+#include "term_text.h"
+
+namespace tarnd::cli {
+
+std::string traceGrid(const model::Target& target, const model::Trace& trace, WallTime start,
+                      WallTime now) {
+  std::string title = target.Label.empty()
+                          ? target.Address
+                          : fmt::format("{} ({})", target.Label, target.Address);
+  std::string out = fmt::format("\n{}  {}  rounds {}\n", termText(title),
+                                core::NewTimeText(start, now).Until(start, now),
+                                trace.SampleCount);
+  ColumnAligner table;
+  table.Write("Hop\tAddress\tName\tLoss%\tSent\tAvg\tMin\tMax\tCur\tJitter\t\n");
+  if (trace.Route) {
+    for (const model::Hop& h : *trace.Route) {
+      std::string cur = h.Cur >= 0 && h.Lost < h.Count ? fmt::format("{:.1f}", h.Cur) : "-";
+      table.Write(fmt::format("{}\t{}\t{}\t{:.1f}\t{}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.1f}\t\n",
+                              h.Dst ? std::string("dst") : std::to_string(h.TTL),
+                              h.IP.empty() ? std::string("*") : h.IP, termText(h.Name), h.PL,
+                              h.Count, h.Avg, h.Min, h.Max, cur, h.Jitter));
+    }
+  }
+  out += table.Render();
+  return out;
+}
+
+std::string sampleLine(const model::Target& target, const model::Sample& sample) {
+  // The round's own object, opened up so that its keys follow ours.
+  std::string round = model::ToJson(sample);
+  model::JsonWriter w;
+  w.BeginObject();
+  w.Key("target");
+  w.String(target.ID);
+  w.Key("address");
+  w.String(target.Address);
+  w.EndObject();
+  std::string line = w.Take();
+  line.pop_back();  // "}"
+  line += ',';
+  line.append(round, 1);  // without its "{"
+  return line;
+}
+
+std::string traceDocument(const std::vector<TraceRow>& rows) {
+  model::JsonWriter w;
+  w.BeginObject();
+  w.Key("engine");
+  w.String(fmt::format("tarnlight {}", kEngineVersion));
+  w.Key("targets");
+  w.BeginArray();
+  for (const TraceRow& r : rows) {
+    w.BeginObject();
+    w.Key("target");
+    w.String(r.target.ID);
+    w.Key("address");
+    w.String(r.target.Address);
+    w.Key("trace");
+    model::WriteJson(w, r.trace);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("version");
+  w.Int(1);
+  w.EndObject();
+  return core::IndentJson(w.str());
+}
+
+}  // namespace tarnd::cli
