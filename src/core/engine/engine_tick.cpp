@@ -1,6 +1,7 @@
 // The once-a-second tick: due name resolutions, alert timers, the "tick"
 // event and the "sample" events that pacing held back.
 #include <chrono>
+#include <cmath>
 
 #include "core/engine/engine.h"
 #include "core/targets/state_word.h"
@@ -25,7 +26,9 @@ void Engine::Tick(WallTime now) {
     // change takes effect at the next tick.
     jobs = resolveDue(now);
     // The alert engine runs its timers here.
-    // pps, pending and overscheduled come from the scheduler.
+    ev.PPS = std::round(sched_.pps(now) * 10) / 10;
+    ev.Pending = static_cast<int64_t>(sched_.queued());
+    ev.Overscheduled = sched_.stats().overscheduled;
     ev.Targets.reserve(targets_.size());
     for (targetRT* rt : sortedTargets()) {
       // Destination statistics of the last 10 minutes come from the ring
