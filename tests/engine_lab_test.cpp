@@ -19,6 +19,7 @@
 
 #include "core/engine/engine.h"
 #include "core/history/history_query.h"
+#include "core/resolve/resolver.h"
 #include "probe/new_prober.h"
 #include "tests/support/lab.h"
 
@@ -55,6 +56,24 @@ struct LogLines {
   }
 };
 
+// Answers every lookup with "no such host": the targets are addresses, and
+// no DNS query may leave the lab.
+class NoDns final : public core::Resolver {
+ public:
+  Expected<std::vector<std::string>> LookupAddr(const Context&, const IpAddr&,
+                                                std::chrono::nanoseconds) override {
+    return Fail(core::kErrNoSuchHost);
+  }
+  Expected<std::vector<IpAddr>> LookupNetIP(const Context&, std::string_view, std::string_view,
+                                            std::chrono::nanoseconds) override {
+    return Fail(core::kErrNoSuchHost);
+  }
+  Expected<std::vector<std::string>> LookupTXT(const Context&, std::string_view,
+                                               std::chrono::nanoseconds) override {
+    return Fail(core::kErrNoSuchHost);
+  }
+};
+
 class LabEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { lab_ = new Lab(); }
@@ -83,6 +102,7 @@ class LabEngineTest : public ::testing::Test {
     o.Mode = std::string(core::kModeCLI);
     o.Privileged = geteuid() == 0;
     o.Log = log.Func();
+    o.Resolver = std::make_shared<NoDns>();
     o.NewProber = [](bool privileged, std::shared_ptr<probe::ResultQueue> results, LogFunc log,
                      std::chrono::nanoseconds late) {
       probe::Options po;
@@ -158,15 +178,17 @@ TEST_F(LabEngineTest, SharedHopsAreCoalescedAndLossShowsAtTheHopThatDropsIt) {
   // The routers' TTLs 1 … 3 are the same probes for both targets, so of two
   // rounds within an interval one joins the other's: three slots for every
   // two rounds. Rounds still open at the pause were started (and may have
-  // joined) but are not recorded: at most 11 a target with 1 s timeouts.
+  // joined) but are not recorded: a lost probe holds its round and those
+  // after it for its timeout and the prober's late window (1 s + 2 s), so
+  // at most 40 rounds a target.
   core::Status st = e->GetStatus();
   const uint64_t rounds = static_cast<uint64_t>(roundsClean + roundsLossy);
-  const uint64_t started = rounds + 2 * 11;
+  const uint64_t begun = rounds + 2 * 40;
   std::cout << "rounds " << rounds << ", sent " << st.Sent << ", coalesced " << st.Coalesced
             << ", overscheduled " << st.Overscheduled << "\n";
   EXPECT_GE(st.Coalesced, rounds);
-  EXPECT_LE(st.Coalesced, 3 * started / 2 + 3);
-  EXPECT_LE(st.Sent + st.Coalesced, 6 * started + 2 * 8);
+  EXPECT_LE(st.Coalesced, 3 * begun / 2 + 3);
+  EXPECT_LE(st.Sent + st.Coalesced, 6 * begun + 2 * 8);
 
   // Per hop: no loss at the routers; the drop rule's share at the lossy
   // destination, none at the clean one.
@@ -176,11 +198,6 @@ TEST_F(LabEngineTest, SharedHopsAreCoalescedAndLossShowsAtTheHopThatDropsIt) {
     core::Focus all;
     all.All = true;
     auto tr = e->Trace(id, all);
-    if (!tr && tr.error().message() == "history is not available yet") {
-      ctx.Cancel();
-      EXPECT_TRUE(e->Wait(15s));
-      GTEST_SKIP() << "per-hop figures need the engine's history queries";
-    }
     ASSERT_TRUE(tr) << tr.error().message();
     ASSERT_TRUE(tr->Route);
     const std::vector<model::Hop>& hops = *tr->Route;
