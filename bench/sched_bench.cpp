@@ -2,9 +2,13 @@
 // interval, a prober that answers every probe at once, the clock moved by
 // hand one millisecond per step. Reports the time per slot (a slot is a
 // probe sent or a slot served by another target's probe) and the heap
-// bytes per target in steady state.
+// bytes and resident bytes per target in steady state (after two
+// intervals).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -45,7 +49,6 @@ struct World {
   WallTime now = FromUnixMillis(1'800'000'000'000);
   AnsweringProber prober;
   std::vector<std::unique_ptr<targetRT>> targets;
-  std::vector<targetRT*> ptrs;
   std::vector<int> indexOf;  // by the destination's low bits
   roundRecorder rec{recordHooks{}};
   scheduler sched{hooks()};
@@ -75,7 +78,7 @@ struct World {
       rt->cfg = cfg;
       rt->dst = DstOf(i);
       rt->phase = milliseconds(2500LL * i / kTargets);
-      ptrs.push_back(rt.get());
+      sched.track(*rt);
       targets.push_back(std::move(rt));
     }
   }
@@ -101,18 +104,30 @@ struct World {
   }
 
   void tick() {
-    sched.stepLocked(now, ptrs);
+    sched.stepLocked(now);
     answer();
     now += milliseconds(1);
   }
 };
 
+// Resident set size in bytes (the second field of /proc/self/statm).
+size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 void BM_StepAndResultPerSlot(benchmark::State& state) {
   size_t before = mallinfo2().uordblks;
+  size_t rssBefore = ResidentBytes();
   World w;
   // Two intervals to learn the paths, then steady state.
   for (int i = 0; i < 5000; ++i) w.tick();
   size_t after = mallinfo2().uordblks;
+  size_t rssAfter = ResidentBytes();
   uint64_t slots0 = w.sched.stats().sent + w.sched.stats().coalesced;
   for (auto _ : state) w.tick();
   uint64_t slots = w.sched.stats().sent + w.sched.stats().coalesced - slots0;
@@ -122,6 +137,7 @@ void BM_StepAndResultPerSlot(benchmark::State& state) {
   state.counters["coalesced_share"] =
       static_cast<double>(w.sched.stats().coalesced) / static_cast<double>(w.sched.stats().sent + w.sched.stats().coalesced);
   state.counters["bytes_per_target"] = static_cast<double>(after - before) / kTargets;
+  state.counters["rss_per_target"] = static_cast<double>(rssAfter - rssBefore) / kTargets;
   state.counters["rounds_recorded"] = static_cast<double>(w.recorded);
 }
 BENCHMARK(BM_StepAndResultPerSlot)->Iterations(5000)->Unit(benchmark::kMicrosecond);

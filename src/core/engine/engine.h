@@ -182,7 +182,7 @@ class Engine {
   // engine_sched.cpp
   schedHooks makeSchedHooks();
   recordHooks makeRecordHooks();
-  std::vector<targetRT*> schedTargetsLocked();
+  void trackTargetsLocked();
 
   // engine_persist.cpp
   void persist(WallTime now);

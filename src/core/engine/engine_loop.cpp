@@ -26,7 +26,8 @@ std::optional<WallTime> Engine::Step(WallTime now) {
   sched_.applySettings(st_.Settings);
   // Alert actions produced by recorded rounds are to be taken out here and
   // run after the lock is released.
-  return sched_.stepLocked(now, schedTargetsLocked());
+  trackTargetsLocked();
+  return sched_.stepLocked(now);
 }
 
 void Engine::HandleResult(const probe::Result& r) {

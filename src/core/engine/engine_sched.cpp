@@ -38,11 +38,13 @@ recordHooks Engine::makeRecordHooks() {
   return h;
 }
 
-std::vector<targetRT*> Engine::schedTargetsLocked() {
-  std::vector<targetRT*> out;
-  out.reserve(targets_.size());
-  for (auto& [id, rt] : targets_) out.push_back(rt.get());
-  return out;
+// Targets are tracked by the scheduler when their phase is assigned (add,
+// load, unpause, reset, new interval). A target that reached the map some
+// other way would never be stepped, so the count is checked on every step.
+void Engine::trackTargetsLocked() {
+  if (sched_.tracked() == targets_.size()) return;
+  for (auto& [id, rt] : targets_)
+    if (!sched_.tracks(*rt)) sched_.track(*rt);
 }
 
 }  // namespace tarnd::core

@@ -1,4 +1,6 @@
 // The status record, the settings copy and the current network.
+#include <cmath>
+
 #include "core/config/settings_patch.h"
 #include "core/engine/engine.h"
 
@@ -28,8 +30,13 @@ Status Engine::GetStatus() {
   Status s;
   s.Caps = ToModelCaps(proberCaps_);
   if (!proberErr_.empty()) s.Caps.Notes.push_back("Probing is unavailable: " + proberErr_);
-  // pps, overscheduled, pending, inflight, coalesced and sent are the
-  // scheduler's counters.
+  const WallTime now = clock_->Now();
+  s.PPS = std::round(sched_.pps(now) * 10) / 10;
+  s.Overscheduled = sched_.stats().overscheduled;
+  s.Pending = static_cast<int64_t>(sched_.queued());
+  s.Inflight = static_cast<int64_t>(sched_.inflight());
+  s.Coalesced = sched_.stats().coalesced;
+  s.Sent = sched_.stats().sent;
   s.Targets = static_cast<int64_t>(targets_.size());
   for (const auto& [id, rt] : targets_) {
     if (!rt->t.Paused) ++s.Active;

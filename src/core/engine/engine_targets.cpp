@@ -74,6 +74,7 @@ void Engine::assignPhase(targetRT& rt) {
   rt.phase = std::chrono::nanoseconds(
       static_cast<int64_t>(frac * static_cast<double>(rt.t.IntervalMs) * 1e6));
   rt.nextRound = WallTime{};
+  sched_.track(rt);
 }
 
 void Engine::replaceTargetLocked(const model::Target& t) {

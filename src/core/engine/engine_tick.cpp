@@ -2,6 +2,7 @@
 // event, the "sample" events that pacing held back and the rollup buckets
 // that have ended.
 #include <chrono>
+#include <cmath>
 
 #include "core/engine/engine.h"
 #include "core/targets/state_word.h"
@@ -26,7 +27,9 @@ void Engine::Tick(WallTime now) {
     // change takes effect at the next tick.
     jobs = resolveDue(now);
     // The alert engine runs its timers here.
-    // pps, pending and overscheduled come from the scheduler.
+    ev.PPS = std::round(sched_.pps(now) * 10) / 10;
+    ev.Pending = static_cast<int64_t>(sched_.queued());
+    ev.Overscheduled = sched_.stats().overscheduled;
     ev.Targets.reserve(targets_.size());
     for (targetRT* rt : sortedTargets()) {
       // Without recorded rounds in the last 10 minutes nothing is counted.

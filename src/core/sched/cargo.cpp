@@ -61,8 +61,7 @@ std::vector<uint8_t> expandCargo(std::string_view p, uint64_t sample, uint64_t s
   return out;
 }
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 14695981039346656037ull;
+uint64_t fnv1a64(std::string_view bytes, uint64_t h) {
   for (char c : bytes) {
     h ^= static_cast<uint8_t>(c);
     h *= 1099511628211ull;

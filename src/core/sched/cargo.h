@@ -12,7 +12,10 @@ namespace tarnd::core {
 
 std::vector<uint8_t> expandCargo(std::string_view pattern, uint64_t sample, uint64_t seq, int hop);
 
-// 64-bit FNV-1a of `bytes`.
-uint64_t fnv1a64(std::string_view bytes);
+inline constexpr uint64_t kFnv1a64Offset = 14695981039346656037ull;
+
+// 64-bit FNV-1a of `bytes`; with `h`, continued from the hash of the bytes
+// before them.
+uint64_t fnv1a64(std::string_view bytes, uint64_t h = kFnv1a64Offset);
 
 }  // namespace tarnd::core

@@ -1,69 +1,68 @@
-#include "core/sched/probe_rec.h"
-
+#include <algorithm>
+#include <functional>
 #include <utility>
 
+#include "core/sched/cargo.h"
+#include "core/sched/probe_rec.h"
+
 namespace tarnd::core {
+namespace {
+
+// std::push_heap and friends build a max-heap: order by "comes later".
+struct later {
+  bool operator()(const probeQueue::entry& a, const probeQueue::entry& b) const {
+    return b.due < a.due || (a.due == b.due && b.tag < a.tag);
+  }
+};
+
+}  // namespace
+
+shareKey makeShareKey(std::string text) {
+  shareKey k;
+  k.hash = fnv1a64(text);
+  k.text = std::make_shared<const std::string>(std::move(text));
+  return k;
+}
 
 void probeQueue::push(probePtr p) {
-  entry e{p->due, p->tag, std::move(p)};
-  h_.emplace_back();
-  place(h_.size() - 1, std::move(e));
-  up(h_.size() - 1);
+  p->queued = true;
+  h_.push_back(entry{p->due, p->tag, std::move(p)});
+  std::push_heap(h_.begin(), h_.end(), later{});
+  ++live_;
+}
+
+void probeQueue::popEntry() {
+  std::pop_heap(h_.begin(), h_.end(), later{});
+  h_.pop_back();
+}
+
+void probeQueue::pruneDead() {
+  while (!h_.empty() && !h_.front().p->queued) {
+    popEntry();
+    --dead_;
+  }
 }
 
 probePtr probeQueue::pop() {
+  prune();
   probePtr top = std::move(h_.front().p);
-  top->hidx = -1;
-  entry last = std::move(h_.back());
-  h_.pop_back();
-  if (!h_.empty()) {
-    place(0, std::move(last));
-    down(0);
-  }
+  popEntry();
+  top->queued = false;
+  --live_;
   return top;
 }
 
 void probeQueue::remove(probeRec* p) {
-  if (p->hidx < 0 || static_cast<size_t>(p->hidx) >= h_.size() || h_[p->hidx].p.get() != p) return;
-  size_t i = static_cast<size_t>(p->hidx);
-  p->hidx = -1;
-  entry last = std::move(h_.back());
-  h_.pop_back();
-  if (i == h_.size()) return;
-  probeRec* moved = last.p.get();
-  place(i, std::move(last));
-  up(i);
-  down(static_cast<size_t>(moved->hidx));
+  if (!p->queued) return;
+  p->queued = false;
+  --live_;
+  ++dead_;
 }
 
 void probeQueue::clear() {
-  for (auto& e : h_) e.p->hidx = -1;
+  for (auto& e : h_) e.p->queued = false;
   h_.clear();
-}
-
-void probeQueue::up(size_t i) {
-  entry e = std::move(h_[i]);
-  while (i > 0) {
-    size_t parent = (i - 1) / 2;
-    if (!less(e, h_[parent])) break;
-    place(i, std::move(h_[parent]));
-    i = parent;
-  }
-  place(i, std::move(e));
-}
-
-void probeQueue::down(size_t i) {
-  const size_t n = h_.size();
-  entry e = std::move(h_[i]);
-  for (;;) {
-    size_t l = 2 * i + 1, r = l + 1, m = l;
-    if (l >= n) break;
-    if (r < n && less(h_[r], h_[l])) m = r;
-    if (!less(h_[m], e)) break;
-    place(i, std::move(h_[m]));
-    i = m;
-  }
-  place(i, std::move(e));
+  live_ = dead_ = 0;
 }
 
 }  // namespace tarnd::core

@@ -1,11 +1,13 @@
 // probeRec: one probe of the scheduler, from planning until its result was
-// delivered; and probeQueue, the min-heap of probes waiting to be sent.
+// delivered; its sharing key; and probeQueue, the min-heap of probes
+// waiting to be sent.
 // Guarded by the engine lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/wall_time.h"
@@ -26,52 +28,95 @@ struct sub {
   bool direct = false;
 };
 
+// A sharing key: the text two probes must have in common to be shared,
+// with its hash. The text is immutable and shared between the key lists
+// cached per target, the probes and the scheduler's map.
+struct shareKey {
+  std::shared_ptr<const std::string> text;
+  size_t hash = 0;
+
+  bool empty() const { return !text; }
+  std::string_view view() const { return text ? std::string_view(*text) : std::string_view(); }
+};
+
+// Finds a key of the shared map by its text and hash, without copying it.
+struct shareKeyView {
+  std::string_view text;
+  size_t hash = 0;
+};
+
+struct shareKeyHash {
+  using is_transparent = void;
+  size_t operator()(const shareKey& k) const noexcept { return k.hash; }
+  size_t operator()(const shareKeyView& k) const noexcept { return k.hash; }
+};
+
+struct shareKeyEq {
+  using is_transparent = void;
+  static shareKeyView of(const shareKey& k) { return {k.view(), k.hash}; }
+  static shareKeyView of(const shareKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    shareKeyView x = of(a), y = of(b);
+    return x.hash == y.hash && x.text == y.text;
+  }
+};
+
+// Makes a key from its text.
+shareKey makeShareKey(std::string text);
+
 struct probeRec {
   uint64_t tag = 0;
   probe::Request req;
   WallTime due;
   WallTime sent;
   std::vector<sub> subs;
-  std::string key;  // sharing key; empty when not shared
+  shareKey key;  // empty when not shared
   bool queued = false;
   bool done = false;
   bool inflight = false;
   hopResult res;
-  int hidx = -1;  // index in the heap; -1 when not in it
 };
 
 using probePtr = std::shared_ptr<probeRec>;
 
-// Min-heap by due time, ties by tag; every probe knows its index so it can
-// be taken out from the middle.
+// Min-heap by due time, ties by tag. A probe taken out from the middle
+// (remove) is only marked and is dropped when it reaches the top, so
+// sifting never touches the probes themselves.
 class probeQueue {
  public:
-  // The order keys live in the heap itself, so sifting touches no probe.
   struct entry {
     WallTime due;
     uint64_t tag = 0;
     probePtr p;
   };
 
-  bool empty() const { return h_.empty(); }
-  size_t size() const { return h_.size(); }
-  const probePtr& top() const { return h_.front().p; }
+  bool empty() { return prune(), h_.empty(); }
+  // Probes waiting, without those removed.
+  size_t size() const { return live_; }
+  // The earliest probe; the queue must not be empty.
+  const probePtr& top() { return prune(), h_.front().p; }
+  // The earliest due time, read from the heap without touching the probe.
+  WallTime topDue() { return prune(), h_.front().due; }
   void push(probePtr p);
   probePtr pop();
+  // Takes out a queued probe (clearing `queued`).
   void remove(probeRec* p);
   void clear();
+  // Every entry, removed ones included (check `queued`).
   const std::vector<entry>& items() const { return h_; }
 
  private:
   static bool less(const entry& a, const entry& b) { return a.due < b.due || (a.due == b.due && a.tag < b.tag); }
-  void place(size_t i, entry e) {
-    e.p->hidx = static_cast<int>(i);
-    h_[i] = std::move(e);
+  void prune() {
+    if (dead_ > 0) pruneDead();
   }
-  void up(size_t i);
-  void down(size_t i);
+  void pruneDead();
+  void popEntry();
 
   std::vector<entry> h_;
+  size_t live_ = 0;
+  size_t dead_ = 0;  // removed entries still in h_
 };
 
 }  // namespace tarnd::core

@@ -79,7 +79,9 @@ bool scheduler::parisFor(const targetRT& rt) const {
 
 // ---------------------------------------------------------------- stepping
 
-void scheduler::clockJump(WallTime now, std::span<targetRT* const> targets) {
+void scheduler::track(targetRT& rt) { index_.unplace(rt); }
+
+void scheduler::clockJump(WallTime now) {
   nanoseconds diff = now - lastStep_;
   if (hooks_.log)
     hooks_.log(LogLevel::kInfo, fmt::format("clock jumped by {} (sleep or clock change): restarting rounds",
@@ -88,51 +90,98 @@ void scheduler::clockJump(WallTime now, std::span<targetRT* const> targets) {
   queue_.clear();
   shared_.clear();
   inflight_.clear();
-  for (targetRT* rt : targets) {
+  std::vector<targetRT*> all(index_.all().begin(), index_.all().end());
+  for (targetRT* rt : all) {
     rt->sched.rounds.clear();
     rt->nextFinal = rt->seq;
     rt->nextRound = WallTime{};
+    index_.unplace(*rt);
   }
   bucket_.last = now;
   lastExpire_ = WallTime{};
 }
 
-std::optional<WallTime> scheduler::stepLocked(WallTime now, std::span<targetRT* const> targets) {
-  if (!IsZero(lastStep_) && (now > lastStep_ + kJumpForward || now < lastStep_ - kJumpBack))
-    clockJump(now, targets);
+// Looks at the targets that were added, changed or dropped since the last
+// step, and at those still waiting for an address: each one that may
+// probe gets its next round placed (by its phase when none is) and enters
+// the heap.
+void scheduler::placeUnplaced(WallTime now) {
+  // Backwards, so a target leaving the list swaps in one already seen.
+  for (size_t i = index_.unplaced().size(); i-- > 0;) {
+    targetRT& rt = *index_.unplaced()[i];
+    if (rt.t.Paused) {
+      index_.idle(rt);
+    } else if (rt.dst.valid()) {
+      if (IsZero(rt.nextRound)) rt.nextRound = now + rt.phase;
+      index_.schedule(rt);
+    }
+  }
+}
+
+// A target whose next round has come: skips the intervals it came too late
+// for, starts the round unless the last one is still sending, and moves the
+// next round one interval on.
+void scheduler::stepTarget(targetRT& rt, WallTime now) {
+  const nanoseconds iv = intervalOf(rt);
+  nanoseconds late = now - rt.nextRound;
+  if (late > iv) {
+    int64_t skipped = late / iv;
+    stats_.overscheduled += static_cast<uint64_t>(skipped);
+    rt.nextRound += skipped * iv;
+  }
+  bool busy = false;
+  for (const auto& [seq, rd] : rt.sched.rounds)
+    if (rd->unsent > 0) {
+      busy = true;
+      break;
+    }
+  if (busy)
+    ++stats_.overscheduled;
+  else
+    startRound(rt, rt.nextRound);
+  rt.nextRound += iv;
+}
+
+std::optional<WallTime> scheduler::stepLocked(WallTime now) {
+  if (!IsZero(lastStep_) && (now > lastStep_ + kJumpForward || now < lastStep_ - kJumpBack)) clockJump(now);
   lastStep_ = now;
 
   std::optional<WallTime> next;
   auto earlier = [&](WallTime t) {
     if (!next || t < *next) next = t;
   };
-  if (prober_) {
-    for (targetRT* rtp : targets) {
-      targetRT& rt = *rtp;
-      if (rt.t.Paused || !rt.dst.valid()) continue;
-      const nanoseconds iv = intervalOf(rt);
-      if (IsZero(rt.nextRound)) rt.nextRound = now + rt.phase;
-      if (rt.nextRound <= now) {
-        nanoseconds late = now - rt.nextRound;
-        if (late > iv) {
-          int64_t skipped = late / iv;
-          stats_.overscheduled += static_cast<uint64_t>(skipped);
-          rt.nextRound += skipped * iv;
-        }
-        bool busy = false;
-        for (const auto& [seq, rd] : rt.sched.rounds)
-          if (rd->unsent > 0) {
-            busy = true;
-            break;
-          }
-        if (busy)
-          ++stats_.overscheduled;
-        else
-          startRound(rt, rt.nextRound);
-        rt.nextRound += iv;
-      }
-      earlier(rt.nextRound);
+  // A target that can no longer probe leaves the heap when it is met:
+  // paused ones rest until tracked again, those without an address wait
+  // on the unplaced list.
+  auto mayProbe = [&](targetRT& rt) {
+    if (rt.t.Paused) {
+      index_.idle(rt);
+      return false;
     }
+    if (!rt.dst.valid()) {
+      index_.unplace(rt);
+      return false;
+    }
+    return true;
+  };
+  if (prober_) {
+    placeUnplaced(now);
+    // The due targets are taken out first, so each starts at most one
+    // round per step even when its next round is due again at once.
+    dueNow_.clear();
+    while (!index_.empty() && index_.topAt() <= now) {
+      targetRT* rt = index_.top();
+      index_.idle(*rt);
+      dueNow_.push_back(rt);
+    }
+    for (targetRT* rt : dueNow_) {
+      if (!mayProbe(*rt)) continue;
+      stepTarget(*rt, now);
+      index_.schedule(*rt);
+    }
+    while (!index_.empty() && !mayProbe(*index_.top())) {
+    }
+    if (!index_.empty()) earlier(index_.topAt());
   }
   if (auto due = sendDue(now)) earlier(*due);
   if (IsZero(lastExpire_) || now - lastExpire_ >= kExpireEvery || now < lastExpire_) {
@@ -156,21 +205,38 @@ std::string scheduler::probeClass(const targetRT& rt) const {
   return s;
 }
 
-std::vector<std::string> scheduler::prefixKeys(targetRT& rt, int n) const {
-  std::vector<std::string> keys(static_cast<size_t>(std::max(n, 0)) + 1);
-  if (!shareHops_) return keys;
-  routeRef last = lastRouteOf(rt);
-  if (!last) return keys;
-  std::string k = probeClass(rt);
-  k += rt.dst.is4() ? '4' : '6';
-  for (int i = 1; i <= n; ++i) {
-    if (i > static_cast<int>(last->ips.size())) break;
+const std::vector<shareKey>& scheduler::sharingKeys(targetRT& rt) {
+  shareKeyCache& c = rt.sched.keys;
+  routeRef last = shareHops_ ? lastRouteOf(rt) : nullptr;
+  if (!last) {
+    c = shareKeyCache{};
+    return c.byTTL;
+  }
+  std::string cls = probeClass(rt);
+  cls += rt.dst.is4() ? '4' : '6';
+  if (c.route == last && c.cls == cls) return c.byTTL;
+  c.route = last;
+  c.cls = std::move(cls);
+  c.byTTL.assign(1, shareKey{});
+  c.lastTag.clear();
+  std::string k = c.cls;
+  uint64_t h = fnv1a64(k);
+  for (int i = 1; i <= static_cast<int>(last->ips.size()); ++i) {
     const IpAddr& ip = last->ips[i - 1];
     if (!ip.valid() || ip == rt.dst || (last->dstTTL > 0 && i >= last->dstTTL)) break;
-    k += '|';
-    k += ip.ToString();
-    keys[i] = k;
+    std::string part = '|' + ip.ToString();
+    k += part;
+    h = fnv1a64(part, h);
+    c.byTTL.push_back(shareKey{std::make_shared<const std::string>(k), static_cast<size_t>(h)});
   }
+  c.lastTag.assign(c.byTTL.size(), 0);
+  return c.byTTL;
+}
+
+std::vector<std::string> scheduler::prefixKeys(targetRT& rt, int n) {
+  std::vector<std::string> keys(static_cast<size_t>(std::max(n, 0)) + 1);
+  const std::vector<shareKey>& cached = sharingKeys(rt);
+  for (size_t i = 1; i < keys.size() && i < cached.size(); ++i) keys[i] = std::string(cached[i].view());
   return keys;
 }
 
@@ -179,10 +245,14 @@ std::string scheduler::directKey(const targetRT& rt, const IpAddr& ip) const {
   return fmt::format("direct|{}|s{}|t{}{}|{}", c.Interface, c.Size, c.TimeoutMs, c.DF ? "df" : "", ip.ToString());
 }
 
-bool scheduler::reusable(const probeRec* p, const targetRT& rt, WallTime t) const {
+bool scheduler::reusable(const probeRec* p, const targetRT& rt, WallTime t, uint64_t lastTag) const {
   if (!p) return false;
-  for (const sub& s : p->subs)
-    if (s.rt == &rt) return false;
+  if (lastTag != 0) {
+    if (p->tag == lastTag) return false;
+  } else {
+    for (const sub& s : p->subs)
+      if (s.rt == &rt) return false;
+  }
   nanoseconds window = std::min<nanoseconds>(intervalOf(rt), kMaxShareWindow);
   return t - p->due < window && (p->queued || p->done || p->inflight);
 }
@@ -244,14 +314,16 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     int ttl;
     bool direct;
     IpAddr ip;
-    std::string key;
+    shareKey key;
   };
   std::vector<planned> plan;
-  auto join = [&](const std::string& key, int ttl, bool direct) -> bool {
+  // lastTag: see shareKeyCache; set to the probe the slot joins.
+  auto join = [&](const shareKey& key, int ttl, bool direct, uint64_t* lastTag) -> bool {
     if (key.empty()) return false;
-    auto it = shared_.find(key);
-    if (it == shared_.end() || !reusable(it->second.get(), rt, t)) return false;
+    auto it = shared_.find(shareKeyView{key.view(), key.hash});
+    if (it == shared_.end() || !reusable(it->second.get(), rt, t, lastTag ? *lastTag : 0)) return false;
     probeRec& p = *it->second;
+    if (lastTag) *lastTag = p.tag;
     p.subs.push_back(sub{&rt, p.done ? nullptr : &rd, ttl, direct});
     ++stats_.coalesced;
     if (p.done) deliver(rt, rd, ttl, direct, p.res);
@@ -262,7 +334,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     rd.slots.emplace_back();
     rd.slots.back().ttl = -1;
     ++rd.pending;
-    plan.push_back({-1, false, IpAddr(), std::string()});
+    plan.push_back({-1, false, IpAddr(), shareKey{}});
   } else {
     int maxHops = rt.cfg.MaxHops > 0 ? static_cast<int>(rt.cfg.MaxHops) : kDefaultMaxHops;
     int n = maxHops;
@@ -272,12 +344,17 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
       n = std::min<int64_t>(n, rt.sched.track.deepest + kDeepestMargin);
     }
     rd.maxTTL = n;
-    std::vector<std::string> keys = prefixKeys(rt, n);
+    const std::vector<shareKey>& keys = sharingKeys(rt);
+    std::vector<uint64_t>& lastTags = rt.sched.keys.lastTag;
+    const shareKey none;
     rd.slots.resize(static_cast<size_t>(n));
     rd.pending += n;
+    plan.reserve(static_cast<size_t>(n));
     for (int ttl = 1; ttl <= n; ++ttl) {
       rd.slots[ttl - 1].ttl = ttl;
-      if (!join(keys[ttl], ttl, false)) plan.push_back({ttl, false, IpAddr(), std::move(keys[ttl])});
+      const bool keyed = static_cast<size_t>(ttl) < keys.size();
+      const shareKey& key = keyed ? keys[ttl] : none;
+      if (!join(key, ttl, false, keyed ? &lastTags[ttl] : nullptr)) plan.push_back({ttl, false, IpAddr(), key});
     }
     routeRef last = lastRouteOf(rt);
     if (!rt.t.DirectHops.empty() && last) {
@@ -290,8 +367,8 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
         rd.direct.back().ttl = ttl;
         rd.direct.back().ip = ip;
         ++rd.pending;
-        std::string key = shareHops_ ? directKey(rt, ip) : std::string();
-        if (!join(key, ttl, true)) plan.push_back({ttl, true, ip, std::move(key)});
+        shareKey key = shareHops_ ? makeShareKey(directKey(rt, ip)) : shareKey{};
+        if (!join(key, ttl, true, nullptr)) plan.push_back({ttl, true, ip, std::move(key)});
       }
     }
   }
@@ -313,8 +390,16 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     p->req = buildRequest(rt, rd, pl.ttl, pl.direct, pl.ip, p->tag);
     p->subs.push_back(sub{&rt, &rd, pl.ttl, pl.direct});
     p->key = std::move(pl.key);
-    p->queued = true;
-    if (!p->key.empty()) shared_[p->key] = p;
+    if (!p->key.empty() && !pl.direct && static_cast<size_t>(pl.ttl) < rt.sched.keys.lastTag.size())
+      rt.sched.keys.lastTag[pl.ttl] = p->tag;
+    if (!p->key.empty()) {
+      // A newer probe under the same key takes the older one's place.
+      auto it = shared_.find(shareKeyView{p->key.view(), p->key.hash});
+      if (it != shared_.end())
+        it->second = p;
+      else
+        shared_.emplace(p->key, p);
+    }
     queue_.push(std::move(p));
     ++rd.unsent;
   }
@@ -347,13 +432,11 @@ double scheduler::pps(WallTime now) const {
 
 std::optional<WallTime> scheduler::sendDue(WallTime now) {
   while (!queue_.empty()) {
-    const probePtr& top = queue_.top();
-    if (top->due > now) return top->due;
+    if (WallTime due = queue_.topDue(); due > now) return due;
     bucket_.refill(now);
     if (bucket_.tokens < 1) return bucket_.nextAt(now);
     bucket_.tokens -= 1;
     probePtr p = queue_.pop();
-    p->queued = false;
     if (p->subs.empty()) continue;
     p->sent = now;
     for (const sub& s : p->subs)
@@ -498,21 +581,19 @@ void scheduler::dropTarget(targetRT& rt) {
   auto strip = [&](probeRec& p) {
     std::erase_if(p.subs, [&](const sub& s) { return s.rt == &rt; });
   };
-  std::vector<probeRec*> orphans;
   for (const probeQueue::entry& e : queue_.items()) {
+    if (!e.p->queued) continue;
     strip(*e.p);
-    if (e.p->subs.empty() && e.p->key.empty()) orphans.push_back(e.p.get());
-  }
-  for (probeRec* p : orphans) {
-    p->queued = false;
-    queue_.remove(p);
+    if (e.p->subs.empty() && e.p->key.empty()) queue_.remove(e.p.get());
   }
   for (auto& [tag, p] : inflight_) strip(*p);
   for (auto& [key, p] : shared_)
     if (p->done) strip(*p);
   rt.sched.rounds.clear();
+  rt.sched.keys = shareKeyCache{};  // its tags name subscriptions that are gone
   rt.nextFinal = rt.seq;
   rt.nextRound = WallTime{};
+  index_.unplace(rt);
 }
 
 }  // namespace tarnd::core

@@ -8,10 +8,16 @@
 // results are matched back by tag and complete rounds are handed to the
 // record hook strictly in the order they were started.
 //
+// A step looks only at the targets that are due or that changed: the
+// scheduler keeps the tracked targets in a due index (a heap by next round
+// time), so the host tells it about every target (track) and about every
+// change of a target's pause, address, interval or phase (track again, or
+// dropTarget).
+//
 // Thread safety: none; every call is made under the engine lock. The
 // prober's Send is called from stepLocked and must return at once.
-// Lifetime: a targetRT passed to stepLocked must be dropped (dropTarget)
-// before it is destroyed.
+// Lifetime: a tracked target leaves the index when it is destroyed, but its
+// probes must be dropped first (dropTarget).
 #pragma once
 
 #include <array>
@@ -27,6 +33,7 @@
 
 #include "base/log.h"
 #include "base/wall_time.h"
+#include "core/sched/due_index.h"
 #include "core/sched/probe_rec.h"
 #include "core/sched/token_bucket.h"
 #include "core/targets/target_rt.h"
@@ -52,19 +59,31 @@ struct schedHooks {
 class scheduler {
  public:
   explicit scheduler(schedHooks hooks);
+  scheduler(const scheduler&) = delete;
+  scheduler& operator=(const scheduler&) = delete;
 
   // The prober probes go to (nullptr: none); its capabilities decide Paris.
   void setProber(probe::Prober* p, const probe::Caps& caps);
   // Rate limit and sharing; taken from the settings on every step.
   void applySettings(const model::Settings& s);
 
-  // Starts due rounds and sends due probes; the earliest time something is
-  // due next, or nullopt when nothing is scheduled.
-  std::optional<WallTime> stepLocked(WallTime now, std::span<targetRT* const> targets);
+  // Tracks `rt` (when not yet) and has the next step look at it again: a
+  // target without a placed round (nextRound zero) is placed by its phase,
+  // a paused one rests until it is tracked again, one without an address
+  // is looked at every step until it has one. Call it when a target is
+  // added and whenever its pause, address, interval or phase changes.
+  void track(targetRT& rt);
+  bool tracks(const targetRT& rt) const { return index_.tracks(rt); }
+  size_t tracked() const { return index_.size(); }
+
+  // Starts the due rounds of the tracked targets and sends due probes; the
+  // earliest time something is due next, or nullopt when nothing is
+  // scheduled.
+  std::optional<WallTime> stepLocked(WallTime now);
   // Completes the probe with the result's tag; unknown tags are ignored.
   void handleResult(const probe::Result& r);
   // Forgets the target's probes and open rounds (pause, change, reset,
-  // removal, new address).
+  // removal, new address) and tracks it again.
   void dropTarget(targetRT& rt);
   // Probes sent per second, the mean of the 5 whole seconds before now.
   double pps(WallTime now) const;
@@ -81,15 +100,21 @@ class scheduler {
 
   // Exposed for tests.
   std::string probeClass(const targetRT& rt) const;
-  std::vector<std::string> prefixKeys(targetRT& rt, int n) const;
+  std::vector<std::string> prefixKeys(targetRT& rt, int n);
   std::string directKey(const targetRT& rt, const IpAddr& ip) const;
   static hopResult resultFrom(const probe::Result& r, const probe::Request& req);
 
  private:
   bool parisFor(const targetRT& rt) const;
-  void clockJump(WallTime now, std::span<targetRT* const> targets);
+  void clockJump(WallTime now);
+  void placeUnplaced(WallTime now);
+  void stepTarget(targetRT& rt, WallTime now);
   void startRound(targetRT& rt, WallTime t);
-  bool reusable(const probeRec* p, const targetRT& rt, WallTime t) const;
+  // lastTag: the tag of the target's last probe under p's key, 0 when not
+  // known (then p's subscribers are searched for the target).
+  bool reusable(const probeRec* p, const targetRT& rt, WallTime t, uint64_t lastTag) const;
+  // The target's sharing keys by TTL (see prefixKeys), from its cache.
+  const std::vector<shareKey>& sharingKeys(targetRT& rt);
   probe::Request buildRequest(targetRT& rt, const round& rd, int ttl, bool direct, const IpAddr& ip,
                               uint64_t tag);
   std::optional<WallTime> sendDue(WallTime now);
@@ -105,10 +130,12 @@ class scheduler {
   bool shareHops_ = true;
   int64_t maxPps_ = 0;
 
+  dueIndex index_;
+  std::vector<targetRT*> dueNow_;  // scratch of stepLocked
   tokenBucket bucket_;
   probeQueue queue_;
   std::unordered_map<uint64_t, probePtr> inflight_;
-  std::unordered_map<std::string, probePtr> shared_;
+  std::unordered_map<shareKey, probePtr, shareKeyHash, shareKeyEq> shared_;
   WallTime lastSharedSweep_;
   uint64_t nextTag_ = 1;
   counters stats_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +42,6 @@ struct Harness {
   WallTime now = kT0;
   FakeProber prober;
   std::vector<std::unique_ptr<targetRT>> targets;
-  std::vector<targetRT*> ptrs;
   std::map<IpAddr, std::vector<IpAddr>> paths;
   std::vector<std::pair<targetRT*, csample>> recorded;
   std::vector<std::string> logs;
@@ -75,14 +75,14 @@ struct Harness {
     rt->dst = A(dst);
     rt->phase = phase;
     for (auto& r : routers) paths[rt->dst].push_back(A(r));
+    sched.track(*rt);
     targets.push_back(std::move(rt));
-    ptrs.push_back(targets.back().get());
     return *targets.back();
   }
 
   std::optional<WallTime> step() {
     sched.applySettings(settings);
-    return sched.stepLocked(now, ptrs);
+    return sched.stepLocked(now);
   }
 
   probe::Result resultFor(const probe::Request& q) {
@@ -189,6 +189,59 @@ TEST(Scheduler, RoundDepthFollowsTheDestinationAndTheDeepestHop) {
     h.run(milliseconds(1000), false);
     EXPECT_EQ(h.prober.sent.size(), c.want) << c.destTTL << " " << c.deepest << " " << c.seq;
   }
+}
+
+// A step looks only at due and changed targets; the host tells the
+// scheduler about changes the way the engine does (track, dropTarget).
+TEST(Scheduler, TracksTargetsThroughPauseAddressAndRemoval) {
+  Harness h;
+  targetRT& a = h.add("ta", "10.66.9.1", {}, milliseconds(100));
+  targetRT& b = h.add("tb", "10.66.9.2", {}, milliseconds(200));
+  targetRT& c = h.add("tc", "10.66.9.3", {}, milliseconds(300));
+  for (targetRT* t : {&a, &b, &c}) t->t.FinalHopOnly = true;
+  const IpAddr bAddr = b.dst;
+  b.dst = IpAddr();  // its name is not resolved yet
+  c.t.Paused = true;
+  auto sentTo = [&](const IpAddr& dst) {
+    return std::count_if(h.prober.sent.begin(), h.prober.sent.end(), [&](auto& q) { return q.Dst == dst; });
+  };
+  std::optional<WallTime> next = h.step();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, kT0 + milliseconds(100)) << "the paused target and the one without an address wait";
+  h.run(milliseconds(1000));
+  EXPECT_EQ(sentTo(a.dst), 1);
+  EXPECT_EQ(sentTo(bAddr), 0);
+  EXPECT_EQ(sentTo(c.dst), 0);
+
+  // The address arrives: the next step places the target by its phase.
+  b.dst = bAddr;
+  h.step();
+  EXPECT_EQ(b.nextRound, h.now + milliseconds(200));
+  // Resumed as the engine resumes a target: a new phase, tracked again.
+  c.t.Paused = false;
+  c.nextRound = WallTime{};
+  h.sched.track(c);
+  h.run(milliseconds(2500));
+  EXPECT_EQ(sentTo(a.dst), 2);
+  EXPECT_EQ(sentTo(bAddr), 1);
+  EXPECT_EQ(sentTo(c.dst), 1);
+
+  // Paused in place: no longer counted for the next due time.
+  a.t.Paused = true;
+  next = h.step();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, std::min(b.nextRound, c.nextRound));
+  h.run(milliseconds(2500));
+  EXPECT_EQ(sentTo(a.dst), 2);
+
+  // Removed: dropped, then destroyed; the index forgets it by itself.
+  EXPECT_EQ(h.sched.tracked(), 3u);
+  h.sched.dropTarget(b);
+  std::erase_if(h.targets, [&](const auto& t) { return t.get() == &b; });
+  EXPECT_EQ(h.sched.tracked(), 2u);
+  const size_t sent = h.prober.sent.size();
+  h.run(milliseconds(2500));
+  EXPECT_EQ(h.prober.sent.size(), sent + 1) << "only c probes";
 }
 
 TEST(Scheduler, RateLimitSpacesProbes) {
