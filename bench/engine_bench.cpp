@@ -141,7 +141,7 @@ BENCHMARK(BM_IdleEngine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 // 9-hop path (8 routers and the destination) in routes.bin, a few route
 // changes and comments. The clock of the engine is fixed at the moment the
 // data ends, late in a UTC day, so the day's raw file is nearly full. The
-// folder is generated once and reused (it takes a while and ~1.5 GB).
+// folder is generated once and reused (it takes a while and about 1.6 GB).
 
 constexpr int kHistTargets = 100;
 constexpr int kHistDays = 30;
