@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "service/setup.h"
+
 namespace tarnd {
 namespace {
 
@@ -39,6 +41,7 @@ engine::App TarnlightApp() {
   };
   app.Name = "Tarnlight engine";
   app.Usage = kUsage;
+  app.Setup = service::Setup;
   app.Commands["trace"] = NotBuiltYet;
   app.Commands["diagnose"] = NotBuiltYet;
   app.Commands["report"] = NotBuiltYet;
