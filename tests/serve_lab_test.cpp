@@ -54,7 +54,8 @@ struct Serve {
   Json Result(std::string_view method, const Json& params = Json::object()) {
     Json r = rpc->Call(method, params);
     EXPECT_TRUE(r.is_object() && r.contains("result")) << method << ": " << r.dump();
-    return r.is_object() ? r.value("result", Json()) : Json();
+    if (!r.is_object() || !r.contains("result")) return Json::object();
+    return r["result"];
   }
   // Waits until `n` "sample" events of `target` arrived (counting those the
   // client kept while waiting for responses); false after `limit`.
