@@ -37,7 +37,30 @@ std::string EncodeError(const Error& e) {
   return out;
 }
 
+// The binary subtype that marks a value made by RawJson.
+constexpr std::uint64_t kRawJsonSubtype = 0x726a;  // "rj"
+
+// Appends the JSON text of `value` (raw text as it is).
+void AppendValue(std::string& out, const ojson& value) {
+  if (const std::vector<uint8_t>* raw = RawJsonText(value)) {
+    out.append(reinterpret_cast<const char*>(raw->data()), raw->size());
+    return;
+  }
+  out += value.dump();
+}
+
 }  // namespace
+
+ojson RawJson(std::string_view text) {
+  return ojson::binary(std::vector<uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+const std::vector<uint8_t>* RawJsonText(const ojson& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bin = value.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kRawJsonSubtype) return nullptr;
+  return &bin;
+}
 
 std::optional<Request> DecodeRequest(std::string_view line) {
   size_t pos = SkipJsonSpace(line, 0);
@@ -82,9 +105,16 @@ std::optional<Request> DecodeRequest(std::string_view line) {
 
 std::string EncodeResponse(std::string_view id, const std::expected<ojson, Error>& r) {
   std::string out;
-  out.reserve(64);
+  const std::vector<uint8_t>* raw = r ? RawJsonText(*r) : nullptr;
+  out.reserve(64 + id.size() + (raw ? raw->size() : 0));
   out += "{\"id\":";
   out += id;
+  if (raw) {
+    out += ",\"result\":";
+    out.append(reinterpret_cast<const char*>(raw->data()), raw->size());
+    out += "}\n";
+    return out;
+  }
   if (r) {
     try {
       std::string result = r->dump();
@@ -108,7 +138,9 @@ std::string EncodeResponse(std::string_view id, const std::expected<ojson, Error
 
 Expected<std::string> EncodeEvent(std::string_view event, const ojson& data) {
   try {
-    std::string out = "{\"event\":" + ojson(event).dump() + ",\"data\":" + data.dump() + "}\n";
+    std::string out = "{\"event\":" + ojson(event).dump() + ",\"data\":";
+    AppendValue(out, data);
+    out += "}\n";
     return out;
   } catch (const ojson::exception& e) {
     return tarnd::Fail(std::string(e.what()));

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "base/error.h"
 #include "rpc/error.h"
@@ -23,6 +25,17 @@ struct Request {
   std::string method;   // "" when absent or null
   std::string params;   // JSON text of "params"; "{}" when absent
 };
+
+// A result or event payload that is already JSON text (exactly one valid
+// JSON value, such as a record written by model::JsonWriter). It is sent as
+// it is instead of being parsed and encoded again, which keeps large results
+// (trace tables, sample lists) cheap and keeps the writer's exact text. Only
+// the whole result or event payload may be raw; a raw value nested inside
+// another JSON value is not recognised.
+nlohmann::ordered_json RawJson(std::string_view text);
+
+// The JSON text of a value made by RawJson; nullptr for any other value.
+const std::vector<uint8_t>* RawJsonText(const nlohmann::ordered_json& value);
 
 // Decodes one line (without its line end). A line that is not a JSON object,
 // or whose "method" is neither a string nor null, is not a request: nullopt.

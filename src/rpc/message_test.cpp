@@ -88,6 +88,16 @@ TEST(EncodeEvent, EventAndData) {
   EXPECT_FALSE(EncodeEvent("tick", ojson(std::string("\xc3"))));
 }
 
+TEST(RawJson, SentAsWritten) {
+  // Pre-encoded text keeps its own escaping and number forms.
+  const std::string text = R"({"label":"\u003cb\u003e","pl":1e-7,"n":[]})";
+  EXPECT_EQ(EncodeResponse("3", RawJson(text)), "{\"id\":3,\"result\":" + text + "}\n");
+  EXPECT_EQ(*EncodeEvent("sample", RawJson("[1,2]")), "{\"event\":\"sample\",\"data\":[1,2]}\n");
+  // Other binary values are no raw text.
+  EXPECT_EQ(RawJsonText(ojson::binary({1, 2})), nullptr);
+  EXPECT_EQ(RawJsonText(ojson("x")), nullptr);
+}
+
 TEST(DurationText, LogForms) {
   using namespace std::chrono;
   struct {
