@@ -135,7 +135,7 @@ TEST_F(LabServe, KeepsTargetsConfigurationsAndHistoryAcrossRuns) {
     Json net = s.Result("status.get")["network"];
     EXPECT_EQ(net.value("interface", ""), "east") << net.dump();
     EXPECT_EQ(net.value("gateway", ""), Lab::Addr(Node::kR1, false).ToString());
-    EXPECT_EQ(net.value("vpn", true), false);
+    EXPECT_FALSE(net.value("vpn", false));  // omitted when false
 
     recorded = s.SampleCount(target);
     EXPECT_GE(recorded, 3u);
