@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "tests/support/child.h"
+#include "tests/support/piped_child.h"
 #include "tests/support/lab.h"
 #include "tests/support/rpc_client.h"
 
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = test::RpcClient::Json;
-using test::Child;
+using test::PipedChild;
 using test::Lab;
 using test::Node;
 using test::RpcClient;
@@ -44,11 +44,11 @@ class TempDir {
 
 // One run of `tarnd serve` with its data in `dir`, and the app's client.
 struct Serve {
-  std::unique_ptr<Child> child;
+  std::unique_ptr<PipedChild> child;
   std::unique_ptr<RpcClient> rpc;
 
   Serve(const std::string& dir, const std::string& netns) {
-    child = Child::StartTarnd({"serve"}, {"ROZO_DATA=" + dir}, netns);
+    child = PipedChild::StartTarnd({"serve"}, {"ROZO_DATA=" + dir}, netns);
     if (child) rpc = std::make_unique<RpcClient>(child->stdout_fd(), child->stdin_fd(), false);
   }
   Json Result(std::string_view method, const Json& params = Json::object()) {
@@ -199,7 +199,7 @@ TEST(ServeSignals, SecondSignalDuringCleanup) {
     const std::string fifo = dir + "/state.json.tmp";
     // No target: nothing is probed, and nothing changes the state before
     // the last save.
-    auto child = Child::StartTarnd({"serve"}, {"ROZO_DATA=" + dir});
+    auto child = PipedChild::StartTarnd({"serve"}, {"ROZO_DATA=" + dir});
     ASSERT_TRUE(child);
     RpcClient rpc(child->stdout_fd(), child->stdin_fd(), false);
     ASSERT_TRUE(rpc.Call("hello").contains("result"));

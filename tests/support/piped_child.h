@@ -1,4 +1,4 @@
-// Child: a tarnd process that keeps running while a test talks to it through
+// PipedChild: a tarnd process that keeps running while a test talks to it through
 // its standard input and output, sends it signals and waits for its exit.
 // Standard error is collected in the background. The destructor kills and
 // reaps a child that is still running. Not thread-safe, except Stderr and
@@ -17,17 +17,17 @@
 
 namespace tarnd::test {
 
-class Child {
+class PipedChild {
  public:
   // Starts the tarnd binary under test with `args`, inside `netns` when not
   // empty, with `env` (NAME=value) added to the environment. Null when the
   // process cannot be started.
-  static std::unique_ptr<Child> StartTarnd(const std::vector<std::string>& args,
+  static std::unique_ptr<PipedChild> StartTarnd(const std::vector<std::string>& args,
                                            const std::vector<std::string>& env,
                                            const std::string& netns = "");
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
 
   int pid() const { return pid_; }
   int stdin_fd() const { return in_fd_; }
@@ -46,7 +46,7 @@ class Child {
   bool WaitStderr(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
-  Child() = default;
+  PipedChild() = default;
 
   int pid_ = -1;
   int in_fd_ = -1;

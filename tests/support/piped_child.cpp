@@ -1,4 +1,4 @@
-#include "tests/support/child.h"
+#include "tests/support/piped_child.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 namespace tarnd::test {
 
-std::unique_ptr<Child> Child::StartTarnd(const std::vector<std::string>& args,
+std::unique_ptr<PipedChild> PipedChild::StartTarnd(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env,
                                          const std::string& netns) {
   std::vector<std::string> argv;
@@ -50,7 +50,7 @@ std::unique_ptr<Child> Child::StartTarnd(const std::vector<std::string>& args,
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  std::unique_ptr<Child> c(new Child());
+  std::unique_ptr<PipedChild> c(new PipedChild());
   c->pid_ = pid;
   c->in_fd_ = in[1];
   c->out_fd_ = out[0];
@@ -69,7 +69,7 @@ std::unique_ptr<Child> Child::StartTarnd(const std::vector<std::string>& args,
   return c;
 }
 
-Child::~Child() {
+PipedChild::~PipedChild() {
   if (!code_) {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
@@ -79,14 +79,14 @@ Child::~Child() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-void Child::CloseStdin() {
+void PipedChild::CloseStdin() {
   if (in_fd_ >= 0) close(in_fd_);
   in_fd_ = -1;
 }
 
-bool Child::Signal(int sig) const { return !code_ && kill(pid_, sig) == 0; }
+bool PipedChild::Signal(int sig) const { return !code_ && kill(pid_, sig) == 0; }
 
-std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+std::optional<int> PipedChild::Wait(std::chrono::milliseconds timeout) {
   if (code_) return code_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -102,12 +102,12 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Child::Stderr() const {
+std::string PipedChild::Stderr() const {
   std::lock_guard l(mu_);
   return err_;
 }
 
-bool Child::WaitStderr(std::string_view text, std::chrono::milliseconds timeout) const {
+bool PipedChild::WaitStderr(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, timeout, [&] { return err_.find(text) != std::string::npos; });
 }
