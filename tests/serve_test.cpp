@@ -1,6 +1,9 @@
 // `tarnd serve`: the child mode on standard input and output.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
@@ -8,8 +11,25 @@
 namespace tarnd {
 namespace {
 
+// The engine's data folder for one test, removed afterwards: a serving
+// engine never writes into the home folder of whoever runs the tests.
+class DataFolder {
+ public:
+  DataFolder() {
+    char tmpl[] = "/tmp/tarnd-serve-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~DataFolder() { std::filesystem::remove_all(path_); }
+  std::string Env() const { return "ROZO_DATA=" + path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(Serve, AnswersHelloAndExitsWhenInputEnds) {
+  DataFolder data;
   test::RunOptions opts;
+  opts.env = {data.Env()};
   opts.stdin_text =
       "{\"id\":1,\"method\":\"hello\"}\r\n{\"id\":\"x\",\"method\":\"nope\"}\n";
   opts.timeout_seconds = 30;
@@ -21,7 +41,9 @@ TEST(Serve, AnswersHelloAndExitsWhenInputEnds) {
     size_t start = 0;
     while (start < r.out.size()) {
       size_t nl = r.out.find('\n', start);
-      lines.push_back(nlohmann::json::parse(r.out.substr(start, nl - start)));
+      auto line = nlohmann::json::parse(r.out.substr(start, nl - start));
+      // The engine's "tick" events may come in between; only answers count.
+      if (!line.contains("event")) lines.push_back(std::move(line));
       start = nl + 1;
     }
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -43,7 +65,9 @@ TEST(Serve, AnswersHelloAndExitsWhenInputEnds) {
 }
 
 TEST(Serve, ShutdownRequestStopsTheProcess) {
+  DataFolder data;
   test::RunOptions opts;
+  opts.env = {data.Env()};
   // "shutdown" ends the process although standard input stays open: the
   // test keeps writing nothing more and waits for the exit.
   opts.stdin_text = "{\"id\":7,\"method\":\"shutdown\"}\n";

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "service/setup.h"
 #include "trace_cmd.h"
 
 namespace tarnd {
@@ -41,6 +42,7 @@ engine::App TarnlightApp() {
   };
   app.Name = "Tarnlight engine";
   app.Usage = kUsage;
+  app.Setup = service::Setup;
   app.Commands["trace"] = cli::cmdTrace;
   app.Commands["diagnose"] = NotBuiltYet;
   app.Commands["report"] = NotBuiltYet;

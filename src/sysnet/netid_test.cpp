@@ -168,43 +168,97 @@ TEST(LinuxNetwork, DefaultRouteKindsAndTunnels) {
   }
 }
 
-// The real tools in a namespace of our own: no traffic, only configuration.
+// A network namespace of our own, deleted when the test ends (also when an
+// assertion fails). Only configuration happens in it, no traffic.
+class OwnNamespace {
+ public:
+  explicit OwnNamespace(std::string name) : name_(std::move(name)) {
+    ok_ = !Sh("ip netns add " + name_).err.has_value();
+  }
+  ~OwnNamespace() { Sh("ip netns del " + name_); }
+  bool ok() const { return ok_; }
+  RunOutput Sh(const std::string& cmd) const {
+    return ExecRunner{}.Run(Context::Background(), "sh", {"-c", cmd});
+  }
+  RunOutput In(const std::string& cmd) const { return Sh("ip netns exec " + name_ + " " + cmd); }
+  // A host whose tools and /sys are those of the namespace.
+  Host NsHost() const {
+    Host h;
+    h.os = "linux";
+    h.run = [this](const Context& ctx, const std::string& program,
+                   const std::vector<std::string>& args) {
+      std::vector<std::string> argv{"netns", "exec", name_, program};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return ExecRunner{}.Run(ctx, "ip", argv);
+    };
+    h.read_file = [this](const std::string& path) -> std::optional<std::string> {
+      auto r = In("cat " + path);
+      if (r.err) return std::nullopt;
+      return r.out;
+    };
+    return h;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+std::string Detect(const OwnNamespace& ns) {
+  auto n = CurrentNetwork(Context::Background(), ns.NsHost());
+  return n ? NetworkJSON(*n) : n.error().message();
+}
+
+// The real tools in a namespace of our own: a veth with a gateway, then
+// tunnels taking over the default route in the ways VPN clients do it.
 TEST(LinuxNetwork, RealRoutesInANamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-  std::string ns = "tlsysnet" + std::to_string(getpid());
-  ExecRunner run;
-  auto sh = [&](const std::string& cmd) {
-    return run.Run(Context::Background(), "sh", {"-c", cmd});
-  };
-  ASSERT_FALSE(sh("ip netns add " + ns).err.has_value());
-  auto in_ns = [&](const std::string& cmd) { return sh("ip netns exec " + ns + " " + cmd); };
-  ASSERT_FALSE(in_ns("ip link add v0 type veth peer name v1").err.has_value());
-  in_ns("ip link set v0 up");
-  in_ns("ip link set v1 up");
-  in_ns("ip addr add 10.66.250.2/24 dev v0");
-  ASSERT_FALSE(in_ns("ip route add default via 10.66.250.1 dev v0").err.has_value());
+  OwnNamespace ns("tlsysnet" + std::to_string(getpid()));
+  ASSERT_TRUE(ns.ok());
+  ASSERT_FALSE(ns.In("ip link add v0 type veth peer name v1").err.has_value());
+  ns.In("ip link set v0 up");
+  ns.In("ip link set v1 up");
+  ns.In("ip addr add 10.66.250.2/24 dev v0");
+  ns.In("ip -6 addr add fd66:250::2/64 dev v0 nodad");
+  EXPECT_EQ(Detect(ns), R"({"kind":"other","vpn":false})");  // no default route yet
+  ASSERT_FALSE(ns.In("ip -6 route add default via fd66:250::1 dev v0").err.has_value());
+  // IPv6 only: the IPv6 default route names the interface.
+  EXPECT_EQ(Detect(ns), R"({"interface":"v0","gateway":"fd66:250::1","kind":"other","vpn":false})");
+  ASSERT_FALSE(ns.In("ip route add default via 10.66.250.1 dev v0").err.has_value());
+  EXPECT_EQ(Detect(ns), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":false})");
 
-  Host h;
-  h.os = "linux";
-  h.run = [&](const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"netns", "exec", ns, program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run.Run(ctx, "ip", argv);
-  };
-  h.read_file = [&](const std::string& path) -> std::optional<std::string> {
-    auto r = in_ns("cat " + path);
-    if (r.err) return std::nullopt;
-    return r.out;
-  };
-  auto n = CurrentNetwork(Context::Background(), h);
-  EXPECT_EQ(NetworkJSON(*n), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":false})");
+  // Split default routes through a tun device (the usual OpenVPN form).
+  ASSERT_FALSE(ns.In("ip tuntap add dev tun7 mode tun").err.has_value());
+  ns.In("ip link set tun7 up");
+  ASSERT_FALSE(ns.In("ip route add 0.0.0.0/1 dev tun7").err.has_value());
+  EXPECT_EQ(Detect(ns), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":true})");
+  ns.In("ip route del 0.0.0.0/1 dev tun7");
 
-  ASSERT_FALSE(in_ns("ip tuntap add dev tun7 mode tun").err.has_value());
-  in_ns("ip link set tun7 up");
-  ASSERT_FALSE(in_ns("ip route add 0.0.0.0/1 dev tun7").err.has_value());
-  n = CurrentNetwork(Context::Background(), h);
-  EXPECT_EQ(NetworkJSON(*n), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":true})");
-  sh("ip netns del " + ns);
+  // The default route itself through the tunnel, the physical one kept at a
+  // worse metric: the interface is still the physical one.
+  ASSERT_FALSE(ns.In("ip route del default via 10.66.250.1 dev v0").err.has_value());
+  ASSERT_FALSE(ns.In("ip route add default dev tun7").err.has_value());
+  ASSERT_FALSE(ns.In("ip route add default via 10.66.250.1 dev v0 metric 500").err.has_value());
+  EXPECT_EQ(Detect(ns), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":true})");
+  ns.In("ip route del default via 10.66.250.1 dev v0 metric 500");
+  ns.In("ip -6 route del default via fd66:250::1 dev v0");
+  EXPECT_EQ(Detect(ns), R"({"kind":"other","vpn":true})");  // nothing but the tunnel
+}
+
+// WireGuard with its own routing table (the wg-quick form), when the kernel
+// has it.
+TEST(LinuxNetwork, RealWireGuardRouteTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  OwnNamespace ns("tlsysnetwg" + std::to_string(getpid()));
+  ASSERT_TRUE(ns.ok());
+  if (ns.In("ip link add wg0 type wireguard").err) GTEST_SKIP() << "this kernel has no WireGuard";
+  ASSERT_FALSE(ns.In("ip link add v0 type veth peer name v1").err.has_value());
+  ns.In("ip link set v0 up");
+  ns.In("ip link set wg0 up");
+  ns.In("ip addr add 10.66.250.2/24 dev v0");
+  ASSERT_FALSE(ns.In("ip route add default via 10.66.250.1 dev v0").err.has_value());
+  ASSERT_FALSE(ns.In("ip route add default dev wg0 table 51820").err.has_value());
+  EXPECT_EQ(Detect(ns), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":true})");
 }
 
 TEST(Watch, SendsFirstValueAndChangesOnly) {

@@ -120,6 +120,21 @@ class Engine {
   [[nodiscard]] Expected<void> DeleteConfig(const std::string& id);
   [[nodiscard]] Expected<model::Settings> SetSettings(std::string_view patch);
 
+  // ----- Alerts, summaries and settings as a whole (engine_bundle.cpp),
+  // for copying an engine's data into another.
+  model::Settings SettingsUnmasked();  // a copy, mail password included
+  std::vector<model::Alert> AlertsUnmasked();  // copies, secrets included
+  // Copies; the built-in "all" summary lists every target (TTL 0) in the
+  // engine's target order.
+  std::vector<model::Summary> Summaries();
+  // Stores `a` (a new id when empty; an unknown id is kept). Needs a name, a
+  // known condition, known action types and triggers ("BAD_PARAMS").
+  [[nodiscard]] Expected<model::Alert> SaveAlert(model::Alert a);
+  // Stores `s` (a new id when empty, else "no summary <id>" when unknown);
+  // "all" only takes the name. Members of unknown targets, TTLs outside
+  // 0 … 255 and duplicates are dropped. "a summary needs a name".
+  [[nodiscard]] Expected<model::Summary> SaveSummary(model::Summary s);
+
   // ----- Comments (engine_comments.cpp)
   [[nodiscard]] Expected<std::vector<model::Comment>> Comments(const std::string& target,
                                                                WallTime from, WallTime to);

@@ -1,0 +1,88 @@
+#include "service/setup.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/engine/engine.h"
+#include "core/state/atomic_write.h"
+#include "engine/platform.h"
+#include "service/data_bundle.h"
+#include "service/datadir.h"
+#include "service/methods.h"
+#include "service/network_watcher.h"
+#include "service/prober.h"
+
+namespace tarnd::service {
+
+Expected<engine::Cleanup> Setup(const Context& ctx, rpc::Server& server, engine::Mode mode) {
+  SetupOptions opts;
+  opts.dir = DataDir(mode);
+  opts.new_prober = PlatformProberFactory();
+  return SetupWith(ctx, server, mode, std::move(opts));
+}
+
+Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, engine::Mode mode,
+                                    SetupOptions opts) {
+  if (auto made = core::MakeDirs(opts.dir, 0755); !made) return Fail(made.error());
+
+  // The server's logger already writes "[level] text".
+  LogFunc log = server.Log ? server.Log : DiscardLog();
+
+  core::Options eo;
+  eo.Dir = opts.dir;
+  eo.NewProber = opts.new_prober;
+  eo.Privileged = mode == engine::Mode::kService;
+  eo.OutputDir = opts.output_dir;
+  // Events are emitted with the engine lock held; Broadcast only queues the
+  // line for each connection and never calls back into the engine.
+  eo.Emit = [&server, log](std::string_view name, const std::string& payload) {
+    auto data = nlohmann::ordered_json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (data.is_discarded()) {
+      log(LogLevel::kError, fmt::format("event {}: the payload is not JSON", name));
+      return;
+    }
+    server.Broadcast(name, data);
+  };
+  eo.Log = log;
+  eo.Mode = std::string(mode == engine::Mode::kService ? core::kModeService : core::kModeChild);
+  eo.Version = std::string(engine::kVersion);
+
+  auto created = core::Engine::New(std::move(eo));
+  if (!created) return Fail(created.error());
+  std::shared_ptr<core::Engine> eng(std::move(*created));
+
+  Register(server, *eng);
+  // The data methods hold the engine, so it lives as long as the server
+  // that may still call it.
+  RegisterData(server, eng, mode, opts.dir, opts.output_dir);
+
+  Context run = ctx.WithCancel();
+  if (auto started = eng->Start(run); !started) {
+    run.Cancel();
+    return Fail(started.error());
+  }
+
+  const sysnet::Host& host = opts.host ? *opts.host : sysnet::SharedHost();
+  auto watcher = std::make_shared<std::thread>(
+      StartNetworkWatcher(run, *eng, host, opts.network_period));
+
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  const auto limit = opts.stop_limit;
+  return engine::Cleanup([run, eng, watcher, once, log, limit] {
+    if (once->exchange(true)) return;
+    run.Cancel();
+    if (watcher->joinable()) watcher->join();
+    if (!eng->Wait(limit)) {
+      log(LogLevel::kWarn,
+          fmt::format("the engine did not stop within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      eng->Flush();
+    }
+  });
+}
+
+}  // namespace tarnd::service
