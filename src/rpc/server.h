@@ -188,6 +188,8 @@ class Server {
   // Decodes and dispatches one line; false when the connection must close.
   bool dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line, int& unauthed);
   void serveRequest(Conn& c, const struct Request& req);
+  // Ends a request's hold on one of its connection's in-flight slots.
+  void releaseSlot(Conn& c);
   Result call(Conn& c, const std::string& method, std::string_view params);
   Result callBuiltin(Conn& c, const std::string& method, std::string_view params, bool& builtin);
   Result authChallenge(Conn& c, std::string_view params);
