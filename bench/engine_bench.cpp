@@ -1,14 +1,17 @@
 // Engine figures: adding many targets, saving and loading a large state
-// file, and the CPU an idle engine uses with many paused targets.
+// file, the CPU an idle engine uses with many paused targets, and starting
+// an engine whose targets hold a month of history.
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "core/engine/engine.h"
+#include "core/history/tstore.h"
 #include "core/state/state_file.h"
 
 namespace tarnd::core {
@@ -129,6 +132,184 @@ void BM_IdleEngine(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_IdleEngine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ----- Start-up with history.
+//
+// 100 targets, each with 30 days of history as a running engine leaves it:
+// one-minute, fifteen-minute and one-hour rollups over the whole 30 days,
+// raw rounds every 2.5 s (the default interval) over the last 2 days, a
+// 9-hop path (8 routers and the destination) in routes.bin, a few route
+// changes and comments. The clock of the engine is fixed at the moment the
+// data ends, late in a UTC day, so the day's raw file is nearly full. The
+// folder is generated once and reused (it takes a while and ~1.5 GB).
+
+constexpr int kHistTargets = 100;
+constexpr int kHistDays = 30;
+constexpr int kHistRawDays = 2;
+constexpr int64_t kHistIntervalMs = 2500;
+constexpr int kHistHops = 9;
+// 2026-01-31T22:30:00Z.
+constexpr int64_t kHistNowMs = 1'769'898'600'000;
+const char* kHistDir = "/tmp/tarnd-bench-history-v1";
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(WallTime t) : t_(t) {}
+  WallTime Now() const override { return t_; }
+
+ private:
+  WallTime t_;
+};
+
+uint32_t Jiggle(uint64_t x) {  // deterministic noise, 0..4095
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<uint32_t>(x & 4095);
+}
+
+csample HistRound(int64_t t, int target) {
+  csample cs;
+  cs.t = t;
+  cs.route = 1;
+  for (int i = 1; i <= kHistHops; ++i) {
+    chop h;
+    h.ttl = static_cast<uint8_t>(i);
+    uint32_t n = Jiggle(static_cast<uint64_t>(t) * 31 + static_cast<uint64_t>(i * 7 + target));
+    if (n < 20) {
+      h.fl = kHopLost;
+    } else {
+      h.kind = i == kHistHops ? 2 : 1;
+      h.rtt = 1000 + 2500 * static_cast<uint32_t>(i) + n;
+    }
+    if (i == kHistHops) h.fl |= kHopDst;
+    cs.hops.push_back(h);
+  }
+  return cs;
+}
+
+aggRecord HistAgg(int level, int64_t start, int target) {
+  aggRecord rec;
+  rec.level = level;
+  rec.start = start;
+  rec.route = 1;
+  int64_t count = kAggResolution[level] * 1000 / kHistIntervalMs;
+  auto hop = [&](int ttl, int series) {
+    aggHopRec h;
+    h.ttl = ttl;
+    uint32_t base = 1000 + 2500 * static_cast<uint32_t>(series);
+    uint32_t n = Jiggle(static_cast<uint64_t>(start) * 13 + static_cast<uint64_t>(series + target));
+    h.count = count;
+    h.lost = n % 3;
+    int64_t a = h.count - h.lost;
+    h.min = base;
+    h.max = base + 4000 + n;
+    h.sum = static_cast<uint64_t>(a) * (base + 2000);
+    h.p50 = base + 2000;
+    h.p95 = base + 3800;
+    h.jsum = static_cast<uint64_t>(a - 1) * 1300;
+    h.jn = a - 1;
+    h.rfc = 1300;
+    return h;
+  };
+  rec.hops.push_back(hop(0, kHistHops));
+  for (int i = 1; i <= kHistHops; ++i) rec.hops.push_back(hop(i, i));
+  return rec;
+}
+
+std::string HistID(int i) { return fmt::format("t{:012x}", 0xb000 + i); }
+
+// Fills `dir` unless a previous run completed it.
+bool EnsureHistory(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (fs::exists(dir + "/complete")) return true;
+  fs::remove_all(dir);
+  Persisted st = BuiltinState();
+  const int64_t startMs = kHistNowMs - int64_t{kHistDays} * kDayMs;
+  for (int i = 0; i < kHistTargets; ++i) {
+    model::Target t;
+    t.ID = HistID(i);
+    t.Address = fmt::format("192.0.2.{}", i + 1);
+    t.Family = "4";
+    t.IntervalMs = kHistIntervalMs;
+    t.ConfigID = "default";
+    t.Keep = "keep";
+    t.ResolvedIP = t.Address;
+    t.Created = FromUnixMillis(startMs);
+    st.Targets.push_back(t);
+
+    auto store = openTStore(dir + "/targets/" + t.ID);
+    if (!store) return false;
+    tstore& s = **store;
+    route r;
+    r.id = 1;
+    r.first = startMs;
+    r.dstTTL = kHistHops;
+    r.dst = *IpAddr::Parse(t.Address);
+    for (int h = 1; h < kHistHops; ++h) r.ips.push_back(*IpAddr::Parse(fmt::format("10.66.{}.{}", i, h)));
+    r.ips.push_back(r.dst);
+    s.appendRoute(r);
+    for (int c = 0; c < 5; ++c) {
+      model::RouteChange ch;
+      ch.T = FromUnixMillis(startMs + c * 5 * kDayMs);
+      ch.From = 1;
+      ch.To = 1;
+      ch.Changed = std::vector<int64_t>{3};
+      s.appendChange(ch);
+    }
+    std::vector<model::Comment> comments;
+    for (int c = 0; c < 5; ++c) {
+      comments.push_back(model::Comment{fmt::format("m{:012x}", i * 10 + c), t.ID,
+                                        FromUnixMillis(startMs + c * kDayMs), "provider maintenance",
+                                        false});
+    }
+    s.saveComments(comments);
+    // Rollups of every bucket that ended before now, coarse levels first
+    // so each level's files are written in one go.
+    for (int level = kAggLevels - 1; level >= 0; --level) {
+      int64_t res = kAggResolution[level];
+      for (int64_t b = startMs / 1000 / res * res; (b + res) * 1000 <= kHistNowMs; b += res) {
+        s.appendAgg(HistAgg(level, b, i));
+      }
+    }
+    for (int64_t t0 = kHistNowMs - int64_t{kHistRawDays} * kDayMs; t0 < kHistNowMs; t0 += kHistIntervalMs) {
+      s.appendSample(HistRound(t0, i));
+    }
+    s.close();
+  }
+  if (!SaveStateFile(dir, st)) return false;
+  std::ofstream(dir + "/complete") << "ok\n";
+  return true;
+}
+
+// New + Start until the engine answers: every target's store opened, its
+// routes, changes and comments loaded, and its ring, rollups and tracking
+// rebuilt from the files (page cache warm after the first iteration).
+void BM_StartWithHistory(benchmark::State& state) {
+  if (!EnsureHistory(kHistDir)) {
+    state.SkipWithError("generating the history failed");
+    return;
+  }
+  for (auto _ : state) {
+    Options o = QuietOptions(kHistDir);
+    o.Clock = std::make_shared<FixedClock>(FromUnixMillis(kHistNowMs));
+    auto e = Engine::New(o);
+    if (!e) {
+      state.SkipWithError("new failed");
+      return;
+    }
+    Context ctx = Context::Background().WithCancel();
+    if (!(*e)->Start(ctx)) state.SkipWithError("start");
+    benchmark::DoNotOptimize((*e)->GetStatus());
+    state.PauseTiming();
+    state.counters["targets"] = static_cast<double>((*e)->GetStatus().Targets);
+    ctx.Cancel();
+    (*e)->Wait(std::chrono::seconds(30));
+    e->reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartWithHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace tarnd::core

@@ -153,15 +153,13 @@ void Engine::Flush() {
   WallTime now = clock_->Now();
   {
     std::lock_guard lock(mu_);
-    // Every target's finished rollup buckets are written here by the
-    // round recorder.
+    for (auto& [id, rt] : targets_) flushAggLocked(*rt, now);
   }
   persist(now);
 }
 
-void Engine::closeTargetsLocked(WallTime) {
-  // For every target the round recorder writes its finished rollup buckets,
-  // and the history store saves changed comments, syncs and closes.
+void Engine::closeTargetsLocked(WallTime now) {
+  for (auto& [id, rt] : targets_) closeStoreLocked(*rt, now);
 }
 
 void Engine::shutdownLocked(WallTime now) {

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
+#include "core/history/tsnap.h"
 #include "core/rounds/recorder.h"
 #include "core/sched/scheduler.h"
 #include "core/state/persisted.h"
@@ -169,6 +170,7 @@ class Engine {
   void emit(std::string_view name, const std::string& payload);
   std::vector<targetRT*> sortedTargets();
   void shutdownLocked(WallTime now);
+  // Every target's finished rollups, comments, sync and close.
   void closeTargetsLocked(WallTime now);
 
   // engine_loop.cpp
@@ -185,6 +187,39 @@ class Engine {
   // engine_persist.cpp
   void persist(WallTime now);
   void saveLocked();
+  // Expiry of every target's files and of folders no target owns; route
+  // changes older than the rollups are dropped too. Takes the lock itself.
+  void retention(WallTime now);
+
+  // engine_store.cpp: the history of each target.
+  // The folder of t's store; empty for a memory-only one.
+  std::string storeDirFor(const model::Target& t) const;
+  // Opens rt's store (and ring) as rt.t asks; a store on disk loads the
+  // routes, changes and comments and rebuilds the rest (recoverTargetLocked).
+  Expected<void> openStoreLocked(targetRT& rt, WallTime now);
+  // After a change of Keep: the store of the new kind, the ring resized.
+  Expected<void> reopenStoreLocked(targetRT& rt, WallTime now);
+  // Rebuilds ring, rollups and destination tracking from the raw files,
+  // setting aside rounds stamped after now.
+  void recoverTargetLocked(targetRT& rt, WallTime now);
+  // A recorded round: ring, day file, rollups.
+  void keepRoundLocked(targetRT& rt, const csample& cs);
+  // The clock went back behind recorded rounds (see recordHooks::rewind).
+  bool rewindLocked(targetRT& rt, WallTime now);
+  void recoverAfterRewindLocked(targetRT& rt, WallTime now);
+  // Writes the rollup buckets that ended at least 10 s before now.
+  void flushAggLocked(targetRT& rt, WallTime now);
+  // Finished buckets, changed comments, sync, close.
+  void closeStoreLocked(targetRT& rt, WallTime now);
+  // The destination over the ring's rounds of the last 10 minutes.
+  static model::Hop destStatsLocked(const targetRT& rt, WallTime now);
+
+  // engine_history.cpp
+  // A copy of target `id` for the window [fromMs, toMs); NOT_FOUND.
+  Expected<tsnap> snapshot(const std::string& id, int64_t fromMs, int64_t toMs);
+  tsnap snapshotLocked(const targetRT& rt, int64_t fromMs, int64_t toMs, WallTime now);
+  // Aliases (and the destination's label) on hops, in place.
+  static void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
 
   // engine_targets.cpp
   Expected<std::unique_ptr<targetRT>> newTargetRT(model::Target t);

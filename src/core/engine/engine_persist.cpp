@@ -1,6 +1,13 @@
 // Persistence: the state file when it changed, and the per-target files of
-// the history stores, every five seconds and at shutdown.
+// the history stores (comments, sync, and at most hourly the expiry of old
+// data), every five seconds and at shutdown. File work runs after the
+// engine lock is released.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/engine/engine.h"
 #include "core/state/state_file.h"
@@ -9,15 +16,24 @@ namespace tarnd::core {
 namespace {
 
 constexpr auto kRetainEvery = std::chrono::hours(1);
+constexpr int64_t kDayMsP = 86'400'000;
 
 }  // namespace
 
 void Engine::persist(WallTime now) {
   bool retain_due = false;
+  std::vector<std::shared_ptr<tstore>> stores;
+  std::vector<std::pair<std::shared_ptr<tstore>, std::vector<model::Comment>>> comments;
   {
     std::lock_guard lock(mu_);
-    // Every target's store and its changed comment list are noted here for
-    // the history store to write after the lock.
+    stores.reserve(targets_.size());
+    for (auto& [id, rt] : targets_) {
+      stores.push_back(rt->store);
+      if (rt->commentsDirty) {
+        comments.emplace_back(rt->store, rt->comments);
+        rt->commentsDirty = false;
+      }
+    }
     if (dirty_) saveLocked();
     lastSync_ = now;
     if (IsZero(lastRetain_) || now - lastRetain_ >= kRetainEvery || now < lastRetain_) {
@@ -25,9 +41,9 @@ void Engine::persist(WallTime now) {
       lastRetain_ = now;
     }
   }
-  // After the lock: comment lists saved, stores synced, and the retention
-  // pass of the history store run when `retain_due`.
-  (void)retain_due;
+  for (auto& [store, list] : comments) store->saveComments(list);
+  for (auto& store : stores) store->sync();
+  if (retain_due) retention(now);
 }
 
 void Engine::saveLocked() {
@@ -35,6 +51,80 @@ void Engine::saveLocked() {
   if (opt_.Dir.empty() || !stateWritable_) return;
   if (Expected<void> r = SaveStateFile(opt_.Dir, st_); !r) {
     opt_.Log(LogLevel::kError, "state: " + r.error().message());
+  }
+}
+
+void Engine::retention(WallTime now) {
+  const int64_t nowMs = UnixMillis(now);
+  struct Owned {
+    std::string id;
+    std::shared_ptr<tstore> store;
+  };
+  std::vector<Owned> owned;
+  int64_t rawDays = 0, keepDays = 0;
+  {
+    std::lock_guard lock(mu_);
+    rawDays = st_.Settings.KeepRawDays;
+    keepDays = st_.Settings.KeepDays;
+    for (auto& [id, rt] : targets_) {
+      if (rt->store->persistent()) owned.push_back({id, rt->store});
+    }
+  }
+
+  int removed = 0;
+  std::vector<std::pair<std::string, int64_t>> oldest;  // targets that lost raw files
+  for (Owned& o : owned) {
+    int n = o.store->retention(nowMs, rawDays, keepDays, kFifteenMinuteKeepDays);
+    removed += n;
+    if (n > 0) oldest.emplace_back(o.id, o.store->oldestRaw());
+  }
+
+  // Route changes older than every kind of data that could show them.
+  struct Rewrite {
+    std::shared_ptr<tstore> store;
+    std::vector<model::RouteChange> list;
+    int64_t mark = 0;
+  };
+  std::vector<Rewrite> rewrites;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ms] : oldest) {
+      auto it = targets_.find(id);
+      if (it == targets_.end() || !it->second->store->persistent()) continue;
+      it->second->firstData = ms != 0 ? FromUnixMillis(ms) : WallTime{};
+    }
+    const WallTime cut = now - std::chrono::milliseconds(std::max(keepDays, rawDays) * kDayMsP);
+    for (auto& [id, rt] : targets_) {
+      auto keep = std::find_if(rt->changes.begin(), rt->changes.end(),
+                               [&](const model::RouteChange& c) { return c.T >= cut; });
+      if (keep == rt->changes.begin()) continue;
+      rt->changes.erase(rt->changes.begin(), keep);
+      if (rt->store->persistent())
+        rewrites.push_back({rt->store, rt->changes, rt->store->changeMark()});
+    }
+  }
+  for (Rewrite& r : rewrites) r.store->rewriteChanges(std::move(r.list), r.mark);
+
+  // Folders of targets removed without their data. Done under the lock: a
+  // target added meanwhile creates its (empty) folder under it, and an empty
+  // folder of no target is removed here.
+  if (!opt_.Dir.empty()) {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    std::vector<std::string> orphans;
+    for (std::filesystem::directory_iterator it(opt_.Dir + "/targets", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code dec;
+      if (it->is_directory(dec) && !targets_.count(it->path().filename().string()))
+        orphans.push_back(it->path().string());
+    }
+    TStoreOptions so;
+    so.env = opt_.HistoryFiles;
+    so.log = opt_.Log;
+    for (const std::string& dir : orphans) removed += retainOrphanFolder(dir, nowMs, rawDays, keepDays, so);
+  }
+  if (removed > 0) {
+    opt_.Log(LogLevel::kInfo, fmt::format("retention removed {} expired data files", removed));
   }
 }
 

@@ -1,6 +1,7 @@
 // The scheduler's and the round recorder's hooks into the engine: the clock,
-// the log, the events. The history store, ring, rollups and alerts attach to
-// the recorder hooks as they arrive.
+// the log, the events, and the target's history (ring, store, rollups). The
+// alerts attach to the recorder hooks as they arrive. Hooks run under the
+// engine lock.
 #include "core/engine/engine.h"
 #include "model/codec.h"
 #include "model/json_writer.h"
@@ -18,7 +19,12 @@ schedHooks Engine::makeSchedHooks() {
 recordHooks Engine::makeRecordHooks() {
   recordHooks h;
   h.log = [this](LogLevel l, std::string_view s) { opt_.Log(l, s); };
+  h.newRoute = [](targetRT& rt, const route& r) { rt.store->appendRoute(r); };
+  h.keep = [this](targetRT& rt, const csample& cs) { keepRoundLocked(rt, cs); };
+  h.rewind = [this](targetRT& rt, WallTime now) { return rewindLocked(rt, now); };
+  h.recover = [this](targetRT& rt, WallTime now) { recoverAfterRewindLocked(rt, now); };
   h.routeChange = [this](targetRT& rt, const model::RouteChange& c) {
+    rt.store->appendChange(c);
     model::JsonWriter w;
     w.BeginObject();
     w.Key("target");

@@ -41,10 +41,6 @@ Expected<std::unique_ptr<targetRT>> Engine::newTargetRT(model::Target t) {
   rt->parsed = *parsed;
   rt->t = std::move(t);
   pickConfigLocked(*rt);
-  // The history store opens here: the folder "targets/<id>" of the data
-  // folder when the engine has one and keeps history, else without folder;
-  // then the ring, route table, comments and destination tracking are
-  // restored from it.
   if (rt->parsed.IP.valid()) {
     rt->dst = rt->parsed.IP;
     rt->addrs = {rt->dst};
@@ -53,6 +49,10 @@ Expected<std::unique_ptr<targetRT>> Engine::newTargetRT(model::Target t) {
     rt->dst = *ip;
     rt->addrs = {*ip};
   }
+  // The folder "targets/<id>" when the engine has a data folder and the
+  // target keeps its history, else memory only; a store on disk restores
+  // routes, changes, comments, ring, rollups and destination tracking.
+  if (Expected<void> r = openStoreLocked(*rt, clock_->Now()); !r) return Fail(r.error());
   return rt;
 }
 
@@ -171,8 +171,14 @@ Expected<model::Target> Engine::UpdateTarget(const model::Target& in) {
     t.Address = StoredAddress(parsed);
     if (parsed.IP.valid()) t.Family = parsed.Family;
   }
-  // A change of `keep` re-opens the history store with or without its
-  // folder and sets the ring's limits; that happens here with the store.
+  if (t.Keep != rt.t.Keep) {
+    model::Target moved = rt.t;
+    moved.Keep = t.Keep;
+    std::swap(rt.t, moved);
+    Expected<void> r = reopenStoreLocked(rt, clock_->Now());
+    std::swap(rt.t, moved);
+    if (!r) return Fail(r.error());
+  }
   if (address_changed) {
     rt.parsed = parsed;
     rt.dst = parsed.IP;
@@ -209,8 +215,7 @@ int Engine::RemoveTargets(const std::vector<std::string>& ids, bool purge) {
     auto it = targets_.find(id);
     if (it == targets_.end()) continue;
     dropProbesLocked(*it->second);
-    // The round recorder writes the finished rollup buckets and the store
-    // closes here, before its folder may go.
+    closeStoreLocked(*it->second, clock_->Now());
     if (purge && !opt_.Dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(opt_.Dir + "/targets/" + id, ec);
@@ -261,8 +266,9 @@ Expected<void> Engine::ResetTarget(const std::string& id) {
   if (!found) return Fail(found.error());
   targetRT& rt = **found;
   dropProbesLocked(rt);
-  // The history store is purged here (its error is returned) and the ring,
-  // route table, aggregator and change detector start anew.
+  if (Expected<void> r = rt.store->purge(); !r) return Fail(r.error());
+  rt.recent.clear();
+  rt.agg = aggregator{};
   rt.sched.track = trackState{};
   rt.changes.clear();
   rt.comments.clear();
@@ -287,13 +293,17 @@ Expected<void> Engine::ResetTarget(const std::string& id) {
   return {};
 }
 
-model::TargetState Engine::targetStateLocked(const targetRT& rt, WallTime) {
+model::TargetState Engine::targetStateLocked(const targetRT& rt, WallTime now) {
   model::TargetState s;
   static_cast<model::Target&>(s) = rt.t;
-  // Destination statistics of the last 10 minutes come from the ring, the
-  // destination's name from the name cache.
+  // The destination's host name comes from the name cache.
+  s.Dest = destStatsLocked(rt, now);
   s.State = stateOf(rt, s.Dest);
   s.Error = !rt.err.empty() ? rt.err : rt.t.ResolveError;
+  if (s.Error.empty()) {
+    if (std::string fail = rt.store->failure(); !fail.empty())
+      s.Error = "cannot write to the data folder: " + fail;
+  }
   s.Samples = rt.samples;
   s.Last = rt.lastSample;
   s.Hops = rt.destTTL;

@@ -126,6 +126,16 @@ class EngineTestPeer {
     std::lock_guard lock(e.mu_);
     return e.dirty_;
   }
+  // Gives an engine that is driven by hand (never started) a prober.
+  static void SetProber(Engine& e, std::unique_ptr<probe::Prober> p) {
+    std::lock_guard lock(e.mu_);
+    e.proberCaps_ = p->Caps();
+    e.prober_ = std::move(p);
+  }
+  static size_t RingLen(Engine& e, const std::string& id) {
+    std::lock_guard lock(e.mu_);
+    return e.targets_.at(id)->recent.len();
+  }
 };
 
 // A fresh folder under /tmp, removed with the object.

@@ -1,5 +1,6 @@
 // The once-a-second tick: due name resolutions, alert timers, the "tick"
-// event and the "sample" events that pacing held back.
+// event, the "sample" events that pacing held back and the rollup buckets
+// that have ended.
 #include <chrono>
 
 #include "core/engine/engine.h"
@@ -28,9 +29,8 @@ void Engine::Tick(WallTime now) {
     // pps, pending and overscheduled come from the scheduler.
     ev.Targets.reserve(targets_.size());
     for (targetRT* rt : sortedTargets()) {
-      // Destination statistics of the last 10 minutes come from the ring
-      // of recent rounds; without recorded rounds nothing is counted.
-      model::Hop dest;
+      // Without recorded rounds in the last 10 minutes nothing is counted.
+      model::Hop dest = destStatsLocked(*rt, now);
       TickTarget tt;
       tt.ID = rt->t.ID;
       tt.Cur = dest.Count > 0 ? dest.Cur : 0;
@@ -43,7 +43,7 @@ void Engine::Tick(WallTime now) {
         rt->lastEmit = now;
         samples.emplace_back("sample", SampleEventJson(rt->t.ID, rt->lastSample));
       }
-      // The round recorder writes the target's finished rollup buckets here.
+      flushAggLocked(*rt, now);
     }
     if (!background_ && now - lastSync_ >= kForegroundSaveEvery) save_due = true;
     // The alert engine's pending actions are taken out here.

@@ -21,6 +21,8 @@
 
 namespace tarnd::core {
 
+class FileEnv;
+
 // The engine's time source: wall-clock time without a monotonic part.
 // Implementations are called from several threads.
 class Clock {
@@ -69,6 +71,9 @@ struct Options {
   InterfacesFunc Interfaces;  // empty: the system's interface list
   SleepFunc Sleep;        // empty: a wait that the context ends
   AsyncFunc Async;        // empty: a new thread per job
+  // File access of the history stores (tests inject faults through it); not
+  // owned, must outlive the engine. nullptr: the platform's files.
+  FileEnv* HistoryFiles = nullptr;
 };
 
 // The platform's defaults, as New uses them.

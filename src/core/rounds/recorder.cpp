@@ -387,6 +387,7 @@ void roundRecorder::rewindTarget(targetRT& rt, WallTime now) {
                            rt.t.Address));
   }
   clearTracking(rt);
+  if (hooks_.recover) hooks_.recover(rt, now);
 }
 
 void roundRecorder::recoverTracking(targetRT& rt, roundHistory& h, WallTime start, WallTime now,

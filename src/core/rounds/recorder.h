@@ -42,10 +42,13 @@ struct recordHooks {
   // Emit "sample" for the round at `t`.
   std::function<void(targetRT&, WallTime t)> sampleEvent;
   // The wall clock went back behind recorded rounds: set the data stamped
-  // after `now` aside (store) or drop it (memory). False when that failed
-  // and nothing may change. The hook replays what it kept (see
-  // recoverTracking) after the recorder cleared its bookkeeping.
+  // after `now` aside (store) or drop it (memory), and log. False when that
+  // failed and nothing may change.
   std::function<bool(targetRT&, WallTime now)> rewind;
+  // After a successful rewind, once the recorder cleared its bookkeeping
+  // (clearTracking): rebuild it from the rounds that were kept (see
+  // recoverTracking).
+  std::function<void(targetRT&, WallTime now)> recover;
 };
 
 // The stored rounds of one target, read in time order.

@@ -8,7 +8,7 @@ std::string stateOf(const targetRT& rt, const model::Hop& dest) {
     return std::string(rt.t.ResolveError.empty() ? model::kStateResolving : model::kStateError);
   }
   if (!rt.err.empty() && rt.samples == 0) return std::string(model::kStateError);
-  if (rt.lostStreak >= kDownStreak) return std::string(model::kStateDown);
+  if (rt.sched.track.lastDstLost >= kDownStreak) return std::string(model::kStateDown);
   if (dest.Count > 0) {
     double crit = static_cast<double>(rt.cfg.CritMs);
     double warn = static_cast<double>(rt.cfg.WarnMs);

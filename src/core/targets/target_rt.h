@@ -1,18 +1,22 @@
 // targetRT: the runtime state of one target beside its stored record. Owned
 // by the engine's target map and guarded by the engine lock.
 //
-// The history store, ring of recent rounds, route table, rollup aggregator
-// and route change detector join this record with the units that own them;
-// the fields below are those the engine's own operations use today.
+// The target owns its history: the store (shared with query snapshots, which
+// may outlive the target), the ring of recent rounds and the rollup
+// aggregator; the route table and change detector live in sched.track.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/ip_addr.h"
 #include "base/wall_time.h"
+#include "core/history/aggregator.h"
+#include "core/history/ring.h"
+#include "core/history/tstore.h"
 #include "core/sched/sched_state.h"
 #include "core/targets/address.h"
 #include "model/comment.h"
@@ -41,7 +45,7 @@ struct targetRT {
 
   // Destination and route tracking.
   int64_t destTTL = 0;
-  int64_t lostStreak = 0;  // rounds in a row whose destination probe was lost
+  int64_t lostStreak = 0;  // rounds in a row whose destination answered only deeper than destTTL
   uint64_t lastRoute = 0;
 
   // Name resolution.
@@ -62,6 +66,12 @@ struct targetRT {
   WallTime lastEmit;
 
   schedState sched;  // open rounds, route table and route tracking
+
+  // History. `store` is never null once the record is built: memory-only
+  // (no folder) for Keep "discard" or an engine without a data folder.
+  std::shared_ptr<tstore> store;
+  ring recent;     // recent rounds, sized by ring::forStore(store->persistent())
+  aggregator agg;  // open rollup buckets
 };
 
 }  // namespace tarnd::core
