@@ -6,7 +6,8 @@
 // token before calling anything but the built-in methods "hello", "rozo",
 // "auth.challenge", "auth" and "shutdown". Each connection has one reader and
 // one writer task; requests run on tasks of their own, at most MaxInFlight at
-// once on an authenticated socket connection. Events go to every
+// once on an authenticated socket connection (the built-in methods, which
+// never wait, are answered by the reader itself within the same limit). Events go to every
 // authenticated connection without ever waiting for a slow one.
 //
 // Configure the public fields before serving and leave them alone after.
@@ -44,8 +45,8 @@ namespace tarnd::rpc {
 class Conn;
 class Server;
 
-// What a method returns: its result (any JSON value; keys keep their order)
-// or an Error.
+// What a method returns: its result (any JSON value; keys keep their order;
+// RawJson of message.h for text that is JSON already) or an Error.
 using Result = std::expected<nlohmann::ordered_json, Error>;
 
 // A method. `ctx` is the connection's context, cancelled when it closes;
