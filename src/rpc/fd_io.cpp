@@ -48,15 +48,16 @@ bool IsSocket(int fd) {
 }
 
 ReadResult ReadSome(int fd, bool is_socket, const Waker& waker, char* buf, size_t cap,
-                    int timeout_ms) {
+                    int timeout_ms, bool wait_first) {
   for (;;) {
-    if (is_socket) {
+    if (is_socket && !wait_first) {
       ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
       if (n > 0) return {IoStatus::kOk, static_cast<size_t>(n)};
       if (n == 0) return {IoStatus::kEof};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kError};
     }
+    wait_first = false;
     IoStatus s = WaitFor(fd, POLLIN, waker, timeout_ms);
     if (s != IoStatus::kOk) return {s};
     if (!is_socket) {

@@ -38,9 +38,11 @@ struct ReadResult {
 bool IsSocket(int fd);
 
 // Reads what is available (at least one byte) into `buf`. `timeout_ms` < 0
-// waits without limit.
+// waits without limit. `wait_first` skips the first attempt to read a socket
+// without waiting: a caller whose last read emptied the socket saves a
+// call that would find nothing.
 ReadResult ReadSome(int fd, bool is_socket, const Waker& waker, char* buf, size_t cap,
-                    int timeout_ms);
+                    int timeout_ms, bool wait_first = false);
 
 // Writes all of `data`.
 IoStatus WriteAll(int fd, bool is_socket, const Waker& waker, std::string_view data);

@@ -56,6 +56,11 @@ long long IntField(const ojson& obj, const char* key) {
              : it->get<long long>();
 }
 
+bool IsBuiltin(std::string_view method) {
+  return method == "rozo" || method == "hello" || method == "shutdown" ||
+         method == "auth.challenge" || method == "auth";
+}
+
 }  // namespace
 
 Conn::Conn(Server* srv, int in_fd, int out_fd, std::function<void()> closer, bool trusted,
@@ -263,6 +268,7 @@ void Server::readLoop(const std::shared_ptr<Conn>& c) {
   std::string buf(kReadBuffer, '\0');
   std::string partial;  // the start of a line whose end has not arrived
   int unauthed = 0;
+  bool drained = false;  // the last read emptied the socket
   const auto timeout = preAuthTimeout();
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -278,9 +284,12 @@ void Server::readLoop(const std::shared_ptr<Conn>& c) {
       wait_ms = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    ReadResult r = ReadSome(c->in_fd_, c->in_socket_, c->waker_, buf.data(), buf.size(), wait_ms);
+    ReadResult r = ReadSome(c->in_fd_, c->in_socket_, c->waker_, buf.data(), buf.size(), wait_ms,
+                            drained);
     if (r.status == IoStatus::kTimeout) continue;
     if (r.status != IoStatus::kOk) break;
+    // A read that did not fill the buffer took all there was.
+    drained = r.n < buf.size();
 
     std::string_view chunk(buf.data(), r.n);
     while (!chunk.empty()) {
@@ -334,32 +343,34 @@ bool Server::dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line,
   if (c->trusted_) {
     // No limit on the app's own connection, but counted, so that its
     // answers are written before the end of its input ends the process.
-    {
-      std::lock_guard lock(c->slots_mu_);
-      ++c->in_flight_;
-    }
-    pool_.Go([this, c, r = std::move(*req)] {
-      serveRequest(*c, r);
-      std::lock_guard lock(c->slots_mu_);
-      --c->in_flight_;
-      c->slots_cv_.notify_all();
-    });
-    return true;
-  }
-  {
+    std::lock_guard lock(c->slots_mu_);
+    ++c->in_flight_;
+  } else {
     std::unique_lock lock(c->slots_mu_);
     const int max = maxInFlight();
     c->slots_cv_.wait(lock, c->ctx_.token(), [&] { return c->in_flight_ < max; });
     if (c->in_flight_ >= max) return false;  // the connection closed while waiting
     ++c->in_flight_;
   }
+  if (IsBuiltin(req->method)) {
+    // The built-in methods answer at once and never wait for anything, so
+    // the reader answers them itself: handing them to a task of their own
+    // would cost more (a thread wake-up) than the whole answer.
+    serveRequest(*c, *req);
+    releaseSlot(*c);
+    return true;
+  }
   pool_.Go([this, c, r = std::move(*req)] {
     serveRequest(*c, r);
-    std::lock_guard lock(c->slots_mu_);
-    --c->in_flight_;
-    c->slots_cv_.notify_one();
+    releaseSlot(*c);
   });
   return true;
+}
+
+void Server::releaseSlot(Conn& c) {
+  std::lock_guard lock(c.slots_mu_);
+  --c.in_flight_;
+  c.slots_cv_.notify_all();
 }
 
 void Server::serveRequest(Conn& c, const Request& req) {

@@ -6,7 +6,8 @@
 // token before calling anything but the built-in methods "hello", "rozo",
 // "auth.challenge", "auth" and "shutdown". Each connection has one reader and
 // one writer task; requests run on tasks of their own, at most MaxInFlight at
-// once on an authenticated socket connection. Events go to every
+// once on an authenticated socket connection (the built-in methods, which
+// never wait, are answered by the reader itself within the same limit). Events go to every
 // authenticated connection without ever waiting for a slow one.
 //
 // Configure the public fields before serving and leave them alone after.
@@ -44,8 +45,8 @@ namespace tarnd::rpc {
 class Conn;
 class Server;
 
-// What a method returns: its result (any JSON value; keys keep their order)
-// or an Error.
+// What a method returns: its result (any JSON value; keys keep their order;
+// RawJson of message.h for text that is JSON already) or an Error.
 using Result = std::expected<nlohmann::ordered_json, Error>;
 
 // A method. `ctx` is the connection's context, cancelled when it closes;
@@ -188,6 +189,8 @@ class Server {
   // Decodes and dispatches one line; false when the connection must close.
   bool dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line, int& unauthed);
   void serveRequest(Conn& c, const struct Request& req);
+  // Ends a request's hold on one of its connection's in-flight slots.
+  void releaseSlot(Conn& c);
   Result call(Conn& c, const std::string& method, std::string_view params);
   Result callBuiltin(Conn& c, const std::string& method, std::string_view params, bool& builtin);
   Result authChallenge(Conn& c, std::string_view params);
