@@ -102,7 +102,9 @@ class HistoryMethodsTest : public ::testing::Test {
     client.reset();
     if (serve.joinable()) serve.join();
     ctx.Cancel();
-    if (engine) EXPECT_TRUE(engine->Wait(30s));
+    if (engine) {
+      EXPECT_TRUE(engine->Wait(30s));
+    }
   }
 
   int64_t Recorded() {
