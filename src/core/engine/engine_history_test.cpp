@@ -460,6 +460,38 @@ TEST(EngineHistory, RetentionRemovesExpiredFilesAndNothingElse) {
   EXPECT_EQ(rig.e->RouteChanges(id, {}, {})->size(), 1u) << "changes.bin was rewritten";
 }
 
+TEST(EngineHistory, OrphanedFoldersAreEmptiedOutsideTheEngineLock) {
+  TempDir dir;
+  FaultFileEnv files;
+  files.skip_sync = true;
+  Rig rig;
+  rig.files = &files;
+  rig.Open(dir.path());
+  const int64_t old = UnixMillis(kT0) - 30 * 86'400'000LL;  // past KeepRawDays
+  const std::string targets = dir.path() + "/targets/";
+  Plant(targets + "t0000000000aa", old, "raw");
+  Plant(targets + "t0000000000bb", old, "raw");
+  Plant(targets + "t0000000000bb", old, "h1");  // kept for ever: the folder stays
+  int removals = 0;
+  bool underLock = false;
+  files.inject = [&](FileOp op, const std::string&) -> std::optional<int> {
+    if (op != FileOp::kRemove) return std::nullopt;
+    ++removals;
+    underLock = underLock || !EngineTestPeer::LockFree(*rig.e);
+    // Meanwhile a target with the id of the folder being emptied is added
+    // and makes its folder, empty at first.
+    fs::create_directories(targets + "t0000000000aa");
+    return std::nullopt;
+  };
+  rig.e->Flush();  // the first persistence pass runs the retention
+  EXPECT_EQ(removals, 2);
+  EXPECT_FALSE(underLock);
+  EXPECT_TRUE(fs::is_directory(targets + "t0000000000aa")) << "the new target keeps its folder";
+  EXPECT_EQ(Names(targets + "t0000000000bb"), (std::set<std::string>{"h1-2025.bin"}));
+  EXPECT_EQ(Names(targets), (std::set<std::string>{"t0000000000aa", "t0000000000bb"}));
+  EXPECT_THAT(rig.logs, ::testing::Contains("info: retention removed 2 expired data files"));
+}
+
 TEST(EngineHistory, LongTraceOfAPersistentTargetComesFromRollups) {
   TempDir dir;
   Rig rig;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr auto kRetainEvery = std::chrono::hours(1);
 constexpr int64_t kDayMsP = 86'400'000;
+// Orphaned target folders about to be removed are renamed to this prefix
+// and their name.
+constexpr std::string_view kRetiredPrefix = ".expired-";
 
 }  // namespace
 
@@ -105,23 +109,51 @@ void Engine::retention(WallTime now) {
   }
   for (Rewrite& r : rewrites) r.store->rewriteChanges(std::move(r.list), r.mark);
 
-  // Folders of targets removed without their data. Done under the lock: a
-  // target added meanwhile creates its (empty) folder under it, and an empty
-  // folder of no target is removed here.
+  // Folders of targets removed without their data. What goes is decided
+  // under the lock, so no target can be added in between; the files go after
+  // it is released, so recording and queries never wait for the removal. A
+  // folder that is left with nothing is renamed aside under the lock first:
+  // a target with its id added meanwhile makes a fresh folder of its own,
+  // which the removal cannot reach.
   if (!opt_.Dir.empty()) {
-    std::lock_guard lock(mu_);
-    std::error_code ec;
-    std::vector<std::string> orphans;
-    for (std::filesystem::directory_iterator it(opt_.Dir + "/targets", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::error_code dec;
-      if (it->is_directory(dec) && !targets_.count(it->path().filename().string()))
-        orphans.push_back(it->path().string());
+    struct Removal {
+      std::string dir;
+      std::vector<std::string> files;
+      bool wholeFolder = false;
+    };
+    std::vector<Removal> removals;
+    {
+      std::lock_guard lock(mu_);
+      const std::string root = opt_.Dir + "/targets/";
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::error_code dec;
+        std::string name = it->path().filename().string();
+        if (!it->is_directory(dec) || targets_.count(name)) continue;
+        OrphanExpiry plan = planOrphanExpiry(it->path().string(), nowMs, rawDays, keepDays);
+        Removal r{root + name, std::move(plan.expired), false};
+        if (plan.emptied) {
+          // Target ids never begin with a dot, so the aside name is no
+          // target's; one left by an interrupted pass is simply removed.
+          std::string aside = name.starts_with(kRetiredPrefix)
+                                  ? r.dir
+                                  : fmt::format("{}{}{}", root, kRetiredPrefix, name);
+          std::error_code rec;
+          if (aside != r.dir) std::filesystem::rename(r.dir, aside, rec);
+          if (!rec) {
+            r.dir = std::move(aside);
+            r.wholeFolder = true;
+          }
+        }
+        if (r.wholeFolder || !r.files.empty()) removals.push_back(std::move(r));
+      }
     }
-    TStoreOptions so;
-    so.env = opt_.HistoryFiles;
-    so.log = opt_.Log;
-    for (const std::string& dir : orphans) removed += retainOrphanFolder(dir, nowMs, rawDays, keepDays, so);
+    for (const Removal& r : removals) {
+      removed += removeFiles(r.dir, r.files, opt_.HistoryFiles, opt_.Log);
+      std::error_code ec;
+      if (r.wholeFolder) std::filesystem::remove(r.dir, ec);
+    }
   }
   if (removed > 0) {
     opt_.Log(LogLevel::kInfo, fmt::format("retention removed {} expired data files", removed));

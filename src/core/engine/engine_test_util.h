@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -131,6 +132,17 @@ class EngineTestPeer {
     std::lock_guard lock(e.mu_);
     e.proberCaps_ = p->Caps();
     e.prober_ = std::move(p);
+  }
+  // Whether another thread could take the engine lock at this moment.
+  static bool LockFree(Engine& e) {
+    bool free = false;
+    std::thread([&] {
+      if (e.mu_.try_lock()) {
+        free = true;
+        e.mu_.unlock();
+      }
+    }).join();
+    return free;
   }
   static size_t RingLen(Engine& e, const std::string& id) {
     std::lock_guard lock(e.mu_);

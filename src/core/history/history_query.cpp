@@ -85,15 +85,17 @@ std::vector<aggRecord> aggRecords(const tsnap& snap, int level, int64_t from, in
   std::vector<aggRecord> out;
   int64_t res = kAggResolution[level];
   int64_t start = FloorDiv(FloorDiv(from, 1000), res) * res;
-  int64_t toSec = FloorDiv(to, 1000);
+  // Buckets starting at or after `to` hold only rounds outside the window;
+  // a whole second s starts before `to` exactly when s < ceil(to / 1000).
+  int64_t endSec = -FloorDiv(-to, 1000);
   if (snap.persistent()) {
-    snap.store->readAgg(level, start, toSec + 1, [&](const aggRecord& rec) {
+    snap.store->readAgg(level, start, endSec, [&](const aggRecord& rec) {
       out.push_back(rec);
       return true;
     });
   }
   const auto& p = snap.partial[level];
-  if (p && p->start >= start && p->start < toSec && (out.empty() || p->start > out.back().start)) {
+  if (p && p->start >= start && p->start < endSec && (out.empty() || p->start > out.back().start)) {
     out.push_back(*p);
   }
   return out;

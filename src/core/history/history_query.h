@@ -51,8 +51,9 @@ double weightedMedian(std::span<const double> values, std::span<const double> we
 // step, moved to coarser levels until one whose data reaches back to from.
 int levelFor(const tsnap& snap, int64_t from, int64_t stepMs);
 
-// The rollups of `level` with start in [from rounded down to the level,
-// to], then the level's open bucket when it lies after them and before to.
+// The rollups of `level` whose buckets start in [from rounded down to the
+// level, to) (Unix ms; a bucket starting at `to` lies outside the window),
+// then the level's open bucket when it lies after them and starts before to.
 std::vector<aggRecord> aggRecords(const tsnap& snap, int level, int64_t from, int64_t to);
 
 // Sums rollup records into per-series statistics.

@@ -231,6 +231,29 @@ TEST(HistoryQuery, TimelinePointsFromRoundsAndRollups) {
   EXPECT_EQ(pts[22].Count + pts[23].Count, 120);
 }
 
+TEST(HistoryQuery, RollupsOfAWindowStopBeforeItsEnd) {
+  TempDir tmp;
+  Target tg(tmp.File("t"));
+  int64_t end = kJan1 + 30 * kMinMs;  // minutes 0..28 written, minute 29 open
+  tg.RecordEvery(kJan1, end, 10'000);
+  tsnap s = tg.Snap(kJan1, end, end);
+  int64_t from = kJan1 + 10 * kMinMs;
+  struct Case {
+    int64_t to;
+    size_t want;  // one-minute buckets from minute 10
+  };
+  for (const Case& c : std::vector<Case>{
+           {kJan1 + 20 * kMinMs, 10},        // on a boundary: the bucket starting there is out
+           {kJan1 + 20 * kMinMs + 500, 11},  // that bucket starts inside the window
+           {kJan1 + 29 * kMinMs, 19},        // the open bucket starts at the end
+           {kJan1 + 29 * kMinMs + 1, 20},
+       }) {
+    std::vector<aggRecord> recs = aggRecords(s, 0, from, c.to);
+    EXPECT_EQ(recs.size(), c.want) << c.to - kJan1;
+    for (const aggRecord& r : recs) EXPECT_LT(r.start * 1000, c.to);
+  }
+}
+
 TEST(HistoryQuery, RollupPartsCoverTheWindowFinestNewest) {
   TempDir tmp;
   Target tg(tmp.File("t"));

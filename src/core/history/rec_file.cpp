@@ -30,7 +30,7 @@ Expected<bool> HeaderMatches(RecordFileHandle* f, RecordKind kind) {
 // Copies [from, to) of `f` into a new side file next to `path`; returns its path.
 Expected<std::string> KeepCutBytes(FileEnv* env, RecordFileHandle* f, const std::string& path,
                                    uint64_t from, uint64_t to) {
-  std::string base = fmt::format("{}.corrupt-{}", path, env->NowUnixSeconds());
+  std::string base = fmt::format("{}{}{}", path, kCorruptSideMark, env->NowUnixSeconds());
   std::string side = base;
   Expected<std::unique_ptr<RecordFileHandle>> out = Fail("unreached");
   for (int i = 2;; ++i) {
@@ -64,7 +64,7 @@ Expected<std::string> KeepCutBytes(FileEnv* env, RecordFileHandle* f, const std:
 }
 
 // Finds the end of the intact frames and cuts the rest (keeping damaged
-// bytes aside first). Returns the valid length.
+// bytes aside first when it can). Returns the valid length.
 Expected<uint64_t> Recover(FileEnv* env, RecordFileHandle* f, const std::string& path,
                            uint64_t size, const LogFunc& log) {
   FrameReader reader(f, kHeaderSize);
@@ -82,12 +82,16 @@ Expected<uint64_t> Recover(FileEnv* env, RecordFileHandle* f, const std::string&
     damaged = *holds;
   }
   if (damaged) {
+    // Refusing to cut would leave the file unopenable for appending and
+    // lose every later record of it; the damaged bytes are lost instead.
     auto side = KeepCutBytes(env, f, path, valid, size);
-    if (!side) return Fail(side.error());
     if (log) {
       log(LogLevel::kError,
-          fmt::format("{}: damaged records cut at offset {}; the {} bytes cut were kept in {}",
-                      path, valid, size - valid, *side));
+          side ? fmt::format("{}: damaged records cut at offset {}; the {} bytes cut were kept in {}",
+                             path, valid, size - valid, *side)
+               : fmt::format("{}: damaged records cut at offset {}; the {} bytes cut could not be "
+                             "kept and are lost: {}",
+                             path, valid, size - valid, side.error().message()));
     }
   }
   if (auto r = f->Truncate(valid); !r) return Fail(r.error());

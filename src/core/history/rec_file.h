@@ -6,8 +6,10 @@
 // but those bytes are first kept in a side file "<path>.corrupt-<unix
 // seconds>" (with "-2", "-3"... appended when that name is taken) and the
 // cut is logged at level error, so intact records behind a damaged spot can
-// still be rescued by hand. No reader takes the side file for a record file:
-// history file names end in ".bin".
+// still be rescued by hand. When the side file cannot be written (a full
+// disk), the bytes are cut all the same, so appending goes on, and the log
+// line says that they were lost. No reader takes the side file for a record
+// file: history file names end in ".bin".
 //
 // A recFile is not safe for concurrent use; its owner serialises calls.
 // readRecords opens its own handle and may run while a writer appends: it
@@ -19,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +30,10 @@
 #include "core/history/record_format.h"
 
 namespace tarnd::core {
+
+// What follows a record file's name in the name of a side file of its
+// damaged bytes.
+inline constexpr std::string_view kCorruptSideMark = ".corrupt-";
 
 struct RecFileOptions {
   FileEnv* env = nullptr;  // nullptr: DefaultFileEnv()
@@ -83,8 +90,7 @@ class recFile {
 // Opens (creating with mode 0644) and recovers the file at `path`, ready for
 // appending. Fails with "<path>: not a record file of the expected kind" for
 // a foreign header or another kind (the file is left untouched), with the
-// system error otherwise; a damaged tail that cannot be kept in its side file
-// is not cut and the error is returned.
+// system error otherwise.
 [[nodiscard]] Expected<std::unique_ptr<recFile>> openRecFile(const std::string& path,
                                                              RecordKind kind,
                                                              const RecFileOptions& options = {});

@@ -345,7 +345,7 @@ TEST(RecFileRecovery, SideFileNamesDoNotCollide) {
                                        "routes.bin.corrupt-1700000000-3"));
 }
 
-TEST(RecFileRecovery, UnsavableDamageIsNotCut) {
+TEST(RecFileRecovery, UnsavableDamageIsCutAndReportedLoudly) {
   TempDir dir;
   SmallFile small;
   std::string path = dir.File("raw.bin");
@@ -353,14 +353,22 @@ TEST(RecFileRecovery, UnsavableDamageIsNotCut) {
   damaged[small.starts[1] + 3] ^= 0x10;
   WriteBytes(path, damaged);
   FaultFileEnv env;
+  env.skip_sync = true;
   env.inject = [](FileOp op, const std::string& p) -> std::optional<int> {
     if (op == FileOp::kWrite && p.find(".corrupt-") != std::string::npos) return ENOSPC;
     return std::nullopt;
   };
-  auto f = openRecFile(path, kRaw, {.env = &env, .log = {}});
-  ASSERT_FALSE(f.has_value());
-  EXPECT_THAT(f.error().message(), HasSubstr("No space left on device"));
-  EXPECT_EQ(ReadBytes(path), damaged);
+  LogCapture log;
+  auto f = MustOpen(path, kRaw, {.env = &env, .log = log.func()});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), small.starts[1]);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].level, LogLevel::kError);
+  EXPECT_THAT(log.lines[0].text, HasSubstr("could not be kept"));
+  EXPECT_THAT(log.lines[0].text, HasSubstr("No space left on device"));
+  ASSERT_TRUE(f->Append(B("next")).has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  EXPECT_EQ(ReadAll(path, kRaw), (std::vector<Bytes>{small.recs[0], B("next")}));
   EXPECT_THAT(dir.Names(), ElementsAre("raw.bin"));
 }
 

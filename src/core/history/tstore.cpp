@@ -118,6 +118,46 @@ Expected<void> MakeDirs(const std::string& dir) {
   return {};
 }
 
+// The cut-offs of one retention pass.
+struct ExpiryCuts {
+  std::string raw, m1, m15;  // date stems: older ones expire
+  int64_t skewSec = 0;       // "skew-" files modified before this expire
+};
+
+ExpiryCuts CutsAt(int64_t nowMs, int64_t rawDays, int64_t rollupDays, int64_t m15Days) {
+  int64_t nowSec = FloorDiv(nowMs, 1000);
+  return {.raw = Digits8(CivilOfSec(nowSec - rawDays * 86'400)),
+          .m1 = Digits8(CivilOfSec(nowSec - rollupDays * 86'400)),
+          .m15 = Digits8(CivilOfSec(nowSec - m15Days * 86'400)).substr(0, 6),
+          .skewSec = nowSec - rawDays * 86'400};
+}
+
+// The name of the record file that `name` holds data of: `name` itself, or
+// for a side file of damaged bytes ("<file>.corrupt-<seconds>") the file
+// they were cut from, so that the side file expires with that file's data.
+std::string_view DataSource(std::string_view name) {
+  size_t at = name.find(kCorruptSideMark);
+  return at == std::string_view::npos ? name : name.substr(0, at);
+}
+
+// Whether the folder entry `name` at `path` has expired. "h1-" files,
+// routes, changes, comments and anything unknown never do.
+bool Expired(std::string_view name, const fs::path& path, const ExpiryCuts& cuts) {
+  std::string_view source = DataSource(name);
+  if (StartsWith(source, kSkewPrefix)) {
+    std::error_code ec;
+    auto mtime = fs::last_write_time(path, ec);
+    if (ec) return false;
+    auto sys = std::chrono::file_clock::to_sys(mtime);
+    return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count() < cuts.skewSec;
+  }
+  if (!EndsWith(source, kBinSuffix)) return false;
+  if (StartsWith(source, kRawPrefix)) return Stem(source, kRawPrefix) < cuts.raw;
+  if (StartsWith(source, kAggPrefix[0])) return Stem(source, kAggPrefix[0]) < cuts.m1;
+  if (StartsWith(source, kAggPrefix[1])) return Stem(source, kAggPrefix[1]) < cuts.m15;
+  return false;
+}
+
 // Writes `list` indented with one space per level.
 std::string IndentJson(const std::string& compact) {
   std::string out;
@@ -404,6 +444,15 @@ Expected<void> tstore::purge() {
   if (!persistent()) return {};
   std::lock_guard lock(mu_);
   closeLocked();
+  // Nothing queued or remembered from before may reach the fresh folder:
+  // a route still queued after a failed write would come back with its old
+  // id, and a rewrite prepared earlier would bring back the old changes.
+  pendRoutes_.clear();
+  pendChanges_.clear();
+  changeTail_.clear();
+  purgeMark_ = ++changeGen_;
+  errMsg_.clear();
+  warnAt_.clear();
   std::error_code ec;
   fs::remove_all(dir_, ec);
   if (ec) return Fail(Error(fmt::format("remove {}: {}", dir_, ec.message())));
@@ -657,52 +706,21 @@ int64_t tstore::oldestAgg(int level) {
 
 int tstore::retention(int64_t nowMs, int64_t rawDays, int64_t rollupDays, int64_t m15Days) {
   if (!persistent()) return 0;
-  int64_t nowSec = FloorDiv(nowMs, 1000);
-  std::string rawCut = Digits8(CivilOfSec(nowSec - rawDays * 86'400));
-  std::string m1Cut = Digits8(CivilOfSec(nowSec - rollupDays * 86'400));
-  std::string m15Cut = Digits8(CivilOfSec(nowSec - m15Days * 86'400)).substr(0, 6);
-  int64_t skewCut = nowSec - rawDays * 86'400;
-
+  const ExpiryCuts cuts = CutsAt(nowMs, rawDays, rollupDays, m15Days);
   std::lock_guard lock(mu_);
   std::error_code ec;
   std::vector<std::string> doomed;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    bool remove = false;
-    if (StartsWith(name, kSkewPrefix)) {
-      std::error_code tec;
-      auto mtime = fs::last_write_time(it->path(), tec);
-      if (tec) continue;
-      auto sys = std::chrono::file_clock::to_sys(mtime);
-      int64_t msec = std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
-      remove = msec < skewCut;
-    } else if (!EndsWith(name, kBinSuffix)) {
-      continue;
-    } else if (StartsWith(name, kRawPrefix)) {
-      remove = std::string(Stem(name, kRawPrefix)) < rawCut;
-    } else if (StartsWith(name, kAggPrefix[0])) {
-      remove = std::string(Stem(name, kAggPrefix[0])) < m1Cut;
-    } else if (StartsWith(name, kAggPrefix[1])) {
-      remove = std::string(Stem(name, kAggPrefix[1])) < m15Cut;
-    }
-    if (!remove) continue;
+    if (!Expired(name, it->path(), cuts)) continue;
     // Never pull a file out from under an open writer.
     std::string path = Path(name);
     if (raw_ && raw_->path() == path) continue;
     bool open = false;
     for (auto& a : agg_) open = open || (a && a->path() == path);
-    if (!open) doomed.push_back(std::move(path));
+    if (!open) doomed.push_back(std::move(name));
   }
-  int removed = 0;
-  for (const std::string& path : doomed) {
-    auto r = env_->Remove(path);
-    if (r) {
-      ++removed;
-    } else if (!r.error().Is(kErrNotExist)) {
-      warn(r.error());
-    }
-  }
-  return removed;
+  return removeFiles(dir_, doomed, env_, log_);
 }
 
 void tstore::rewriteChangesLocked(const std::vector<model::RouteChange>& list) {
@@ -740,6 +758,9 @@ void tstore::rewriteChangesLocked(const std::vector<model::RouteChange>& list) {
 void tstore::rewriteChanges(std::vector<model::RouteChange> list, int64_t mark) {
   if (!persistent()) return;
   std::lock_guard lock(mu_);
+  // The list was copied before the folder was purged: it is history that
+  // the purge has already dropped.
+  if (mark < purgeMark_) return;
   if (changes_) {
     if (auto r = changes_->Close(); !r) warn(r.error());
     changes_.reset();
@@ -839,14 +860,45 @@ std::pair<int64_t, Expected<void>> tstore::setAsideAfter(int64_t ms) {
   return {moved, {}};
 }
 
+OrphanExpiry planOrphanExpiry(const std::string& dir, int64_t nowMs, int64_t rawDays,
+                              int64_t rollupDays) {
+  OrphanExpiry plan;
+  const ExpiryCuts cuts = CutsAt(nowMs, rawDays, rollupDays, kFifteenMinuteKeepDays);
+  std::error_code ec;
+  bool kept = false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (Expired(name, it->path(), cuts)) {
+      plan.expired.push_back(std::move(name));
+    } else {
+      kept = true;
+    }
+  }
+  plan.emptied = !ec && !kept;
+  return plan;
+}
+
+int removeFiles(const std::string& dir, const std::vector<std::string>& names, FileEnv* env,
+                const LogFunc& log) {
+  if (env == nullptr) env = DefaultFileEnv();
+  int removed = 0;
+  for (const std::string& name : names) {
+    auto r = env->Remove(fmt::format("{}/{}", dir, name));
+    if (r) {
+      ++removed;
+    } else if (!r.error().Is(kErrNotExist) && log) {
+      log(LogLevel::kWarn, fmt::format("store {}: {}", dir, r.error().message()));
+    }
+  }
+  return removed;
+}
+
 int retainOrphanFolder(const std::string& dir, int64_t nowMs, int64_t rawDays, int64_t rollupDays,
                        TStoreOptions options) {
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(dir, ec)) return 0;
-  auto st = openTStore(dir, options);
-  if (!st) return 0;
-  int removed = (*st)->retention(nowMs, rawDays, rollupDays, kFifteenMinuteKeepDays);
-  st->reset();
+  OrphanExpiry plan = planOrphanExpiry(dir, nowMs, rawDays, rollupDays);
+  int removed = removeFiles(dir, plan.expired, options.env, options.log);
   if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
   return removed;
 }

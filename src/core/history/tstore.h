@@ -98,7 +98,9 @@ class tstore {
   // The text of the latest write failure; empty after a good write.
   std::string failure();
   // close(), then removes the folder with everything in it and creates it
-  // again empty.
+  // again empty. Forgets the queued routes and changes, the remembered
+  // change tail and the last failure; a rewriteChanges with a mark taken
+  // before the purge does nothing.
   [[nodiscard]] Expected<void> purge();
   // Writes "comments.json" (indented array, mode 0600) through a temporary
   // file and a rename; an error is logged.
@@ -133,7 +135,8 @@ class tstore {
   // --- maintenance
   // Removes expired files (see tstore.cpp); returns how many.
   int retention(int64_t nowMs, int64_t rawDays, int64_t rollupDays, int64_t m15Days);
-  // Replaces "changes.bin" by `list` plus the changes appended after `mark`.
+  // Replaces "changes.bin" by `list` plus the changes appended after `mark`
+  // (a changeMark taken when `list` was copied).
   void rewriteChanges(std::vector<model::RouteChange> list, int64_t mark);
   // After the clock went back to `ms`: moves every round later than `ms` and
   // every rollup ending after it into "skew-" files. Returns the number of
@@ -176,6 +179,7 @@ class tstore {
   std::string errMsg_;
   std::map<std::string, int64_t> warnAt_;  // file name -> Unix s of last warning
   int64_t changeGen_ = 0;
+  int64_t purgeMark_ = 0;  // changeGen_ right after the latest purge
   std::deque<model::RouteChange> changeTail_;
 };
 
@@ -191,5 +195,20 @@ class tstore {
 // stays. Returns the number of files removed.
 int retainOrphanFolder(const std::string& dir, int64_t nowMs, int64_t rawDays, int64_t rollupDays,
                        TStoreOptions options = {});
+
+// What retainOrphanFolder would remove, decided without touching anything,
+// so that the decision and the removal can happen at different times.
+struct OrphanExpiry {
+  std::vector<std::string> expired;  // names of the expired files in the folder
+  bool emptied = false;              // nothing else is in the folder
+};
+OrphanExpiry planOrphanExpiry(const std::string& dir, int64_t nowMs, int64_t rawDays,
+                              int64_t rollupDays);
+
+// Removes the named files of `dir` through `env` (nullptr: DefaultFileEnv()).
+// A file already gone is not an error; other failures are logged as the
+// store's warnings are. Returns how many were removed.
+int removeFiles(const std::string& dir, const std::vector<std::string>& names, FileEnv* env,
+                const LogFunc& log);
 
 }  // namespace tarnd::core

@@ -197,6 +197,14 @@ TEST(TStore, RetentionRemovesExpiredFilesOnly) {
       {"comments.json", false},
       {"raw-junk.bin", false},      // letters sort after every date
       {"notes.txt", false},
+      // Damaged bytes kept aside go with the data they were cut from.
+      {"raw-20251224.bin.corrupt-1700000000", true},
+      {"raw-20251225.bin.corrupt-1700000000-2", false},
+      {"m1-20251201.bin.corrupt-1700000000", true},
+      {"m15-202410.bin.corrupt-1700000000", true},
+      {"h1-2019.bin.corrupt-1700000000", false},
+      {"routes.bin.corrupt-1700000000", false},
+      {"raw-20251212.bin.corrupt-1700000000", true},  // its source is open, it is not
   };
   for (const auto& c : cases) WriteBytes(dir + "/" + c.name, B("x"));
   // Skew files go by modification time.
@@ -232,6 +240,8 @@ TEST(TStore, OrphanFolderGoesOnlyWhenEmptied) {
       {{"raw-20251201.bin", "routes.bin"}, 1, true},
       {{"raw-20251201.bin", "h1-2020.bin"}, 1, true},
       {{"raw-20251231.bin"}, 0, true},
+      {{"raw-20251201.bin", "raw-20251201.bin.corrupt-1700000000"}, 2, false},
+      {{}, 0, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string dir = tmp.File("o" + std::to_string(i));
@@ -301,6 +311,31 @@ TEST(TStore, FailedOpenLosesTheRecordAndRetriesQueuedRoutes) {
   st->loadRoutes([&](route x) { routes.push_back(x); });
   EXPECT_EQ(routes.size(), 1u);
   EXPECT_TRUE(Times(*st, kJan1, kJan1 + kDayMs).empty());
+}
+
+TEST(TStore, DamagedDayFileTakesRoundsEvenWhenTheDiskIsFull) {
+  TempDir tmp;
+  FaultFileEnv env;
+  env.skip_sync = true;
+  env.inject = [](FileOp op, const std::string& path) -> std::optional<int> {
+    if (op == FileOp::kWrite && path.find(".corrupt-") != std::string::npos) return ENOSPC;
+    return std::nullopt;
+  };
+  LogSink log;
+  std::string dir = tmp.File("t");
+  auto st = Open(dir, &env, log.func());
+  st->appendSample(Round(kJan1));
+  st->close();
+  Bytes b = ReadBytes(dir + "/raw-20260101.bin");
+  b.push_back(0xFF);  // a length that never ends: damage, not a torn tail
+  b.insert(b.end(), 10, 0xFF);
+  WriteBytes(dir + "/raw-20260101.bin", b);
+
+  for (int i = 1; i <= 3; ++i) st->appendSample(Round(kJan1 + i * 1000));
+  EXPECT_EQ(st->failure(), "");
+  EXPECT_EQ(log.count("could not be kept"), 1u);
+  EXPECT_EQ(Times(*st, kJan1, kJan1 + kDayMs),
+            (std::vector<int64_t>{kJan1, kJan1 + 1000, kJan1 + 2000, kJan1 + 3000}));
 }
 
 TEST(TStore, SetAsideAfterClockWentBackTwoDays) {
@@ -380,6 +415,41 @@ TEST(TStore, PurgeEmptiesTheFolder) {
   EXPECT_TRUE(fs::is_empty(dir));
   st->appendSample(Round(kJan1 + 1));
   EXPECT_EQ(Times(*st, kJan1, kJan1 + 2).size(), 1u);
+}
+
+TEST(TStore, PurgeForgetsWhatFailedWritesLeftBehind) {
+  TempDir tmp;
+  FaultFileEnv env;
+  env.skip_sync = true;
+  bool full = true;
+  env.inject = [&](FileOp op, const std::string& path) -> std::optional<int> {
+    if (full && op == FileOp::kWrite && path.find("/raw-") == std::string::npos) return ENOSPC;
+    return std::nullopt;
+  };
+  auto st = Open(tmp.File("t"), &env);
+  auto change = [](int i) {
+    return model::RouteChange{.T = FromUnixMillis(kJan1 + i), .From = i, .To = i + 1, .Changed = std::nullopt};
+  };
+  st->appendRoute({.id = 7, .first = kJan1, .dstTTL = 0, .dst = {}, .ips = {}});
+  st->appendChange(change(7));
+  ASSERT_NE(st->failure(), "");
+  // A retention pass copied the changes just before the reset.
+  int64_t staleMark = st->changeMark();
+
+  ASSERT_TRUE(st->purge().has_value());
+  EXPECT_EQ(st->failure(), "");
+  full = false;
+  st->appendRoute({.id = 1, .first = kJan1 + 1, .dstTTL = 0, .dst = {}, .ips = {}});
+  int64_t mark = st->changeMark();
+  st->appendChange(change(1));
+  st->rewriteChanges({change(7)}, staleMark);
+  std::vector<int32_t> ids;
+  st->loadRoutes([&](route r) { ids.push_back(r.id); });
+  EXPECT_EQ(ids, std::vector<int32_t>{1});
+  EXPECT_EQ(st->loadChanges(), std::vector<model::RouteChange>{change(1)});
+  // A rewrite prepared after the reset still works.
+  st->rewriteChanges({}, mark);
+  EXPECT_EQ(st->loadChanges(), std::vector<model::RouteChange>{change(1)});
 }
 
 }  // namespace
