@@ -474,13 +474,15 @@ TEST(EngineHistory, OrphanedFoldersAreEmptiedOutsideTheEngineLock) {
   Plant(targets + "t0000000000bb", old, "h1");  // kept for ever: the folder stays
   int removals = 0;
   bool underLock = false;
-  files.inject = [&](FileOp op, const std::string&) -> std::optional<int> {
+  files.inject = [&](FileOp op, const std::string& path) -> std::optional<int> {
     if (op != FileOp::kRemove) return std::nullopt;
     ++removals;
     underLock = underLock || !EngineTestPeer::LockFree(*rig.e);
-    // Meanwhile a target with the id of the folder being emptied is added
-    // and makes its folder, empty at first.
-    fs::create_directories(targets + "t0000000000aa");
+    // While its folder is emptied, a target with the same id is added and
+    // makes its folder, empty at first.
+    if (path.find("t0000000000aa/") != std::string::npos) {
+      fs::create_directories(targets + "t0000000000aa");
+    }
     return std::nullopt;
   };
   rig.e->Flush();  // the first persistence pass runs the retention
