@@ -124,13 +124,17 @@ class EngineTestPeer {
   }
   static bool Dirty(Engine& e) {
     std::lock_guard lock(e.mu_);
-    return e.dirty_;
+    return e.changeSeq_ != e.savedSeq_;
   }
   // Gives an engine that is driven by hand (never started) a prober.
   static void SetProber(Engine& e, std::unique_ptr<probe::Prober> p) {
     std::lock_guard lock(e.mu_);
     e.proberCaps_ = p->Caps();
     e.prober_ = std::move(p);
+  }
+  static uint64_t StateWrites(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.loopStats_.stateWrites;
   }
   static size_t RingLen(Engine& e, const std::string& id) {
     std::lock_guard lock(e.mu_);
