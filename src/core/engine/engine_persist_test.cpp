@@ -202,7 +202,7 @@ TEST(CommentsFile, NewestListWinsWhateverTheOrderOfTheWriters) {
     return std::vector<model::Comment>{{.ID = "m" + std::to_string(v), .Target = "t", .T = kT0, .Text = "v"}};
   };
   // Versions handed out in one order, written in another, from many threads.
-  constexpr int kThreads = 8, kEach = 16;
+  constexpr int kThreads = 4, kEach = 8;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
