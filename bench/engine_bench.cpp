@@ -45,6 +45,38 @@ void BM_AddTargets(benchmark::State& state) {
 }
 BENCHMARK(BM_AddTargets)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+// Adds with a data folder: each add returns once the state file holds it, so
+// the figure is the cost of that save; concurrent adders share writes.
+void BM_AddTargetsSaved(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = TempFolder();
+    auto e = std::move(*Engine::New(QuietOptions(dir)));
+    state.ResumeTiming();
+    std::vector<std::thread> adders;
+    for (int t = 0; t < threads; ++t) {
+      adders.emplace_back([&, t] {
+        for (int i = t; i < n; i += threads) {
+          benchmark::DoNotOptimize(e->AddTarget(AddParams{.Address = Addr(i)}));
+        }
+      });
+    }
+    for (std::thread& a : adders) a.join();
+    state.PauseTiming();
+    e.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_AddTargetsSaved)
+    ->Args({1000, 1})
+    ->Args({1000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 Persisted BigState(int n) {
   Persisted st = BuiltinState();
   for (int i = 0; i < n; ++i) {

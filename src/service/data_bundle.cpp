@@ -154,6 +154,8 @@ std::expected<ImportResult, rpc::Error> ImportBundle(core::Engine& engine,
                                                      std::vector<std::string> decode_skipped) {
   static std::mutex import_mu;  // one import at a time in the process
   std::lock_guard lock(import_mu);
+  // Every copied item would save the state file; the whole copy saves once.
+  core::Engine::SaveBatch batch = engine.BatchSaves();
   if (!IsEmpty(engine)) {
     return rpc::Fail(rpc::Error(std::string(rpc::kCodeConflict),
                                 "the service already has targets, alerts or configurations; "

@@ -68,6 +68,7 @@ void Engine::loadState() {
     LoadedState loaded = LoadStateFile(opt_.Dir, now, opt_.Log);
     st_ = std::move(loaded.st);
     stateWritable_ = loaded.writable;
+    stateErr_ = loaded.error;
   }
   NormalizeState(st_, opt_.Log);
   // The scheduler's token bucket, the name cache, the event log and the
@@ -143,10 +144,10 @@ bool Engine::Wait(std::chrono::nanoseconds timeout) {
 }
 
 void Engine::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (running_) return;  // the loop's shutdown does the work when its context ends
   closeTargetsLocked(clock_->Now());
-  saveLocked();
+  saveLocked(lock);
 }
 
 void Engine::Flush() {
@@ -162,13 +163,13 @@ void Engine::closeTargetsLocked(WallTime now) {
   for (auto& [id, rt] : targets_) closeStoreLocked(*rt, now);
 }
 
-void Engine::shutdownLocked(WallTime now) {
+void Engine::shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now) {
   if (prober_) {
     (void)prober_->Close();
     prober_.reset();
   }
   closeTargetsLocked(now);
-  saveLocked();
+  saveLocked(lock);
   // The alert event log closes here.
   running_ = false;
 }

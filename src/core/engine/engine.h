@@ -4,7 +4,9 @@
 // them (the main loop and the five-second persistence).
 //
 // Thread safety: every public operation takes the engine lock for its whole
-// duration and may be called from any thread. Nothing waits for the network
+// duration and may be called from any thread. An operation that changes the
+// persisted state returns once the state file holds the change (concurrent
+// operations share one write). Nothing waits for the network
 // with the lock held: name lookups run in background jobs handed to
 // Options::Async. Events are emitted with the lock held, one at a time.
 //
@@ -90,6 +92,22 @@ class Engine {
   // Writes the finished rollup buckets and persists now.
   void Flush();
 
+  // While the object lives, the operations of the thread that made it leave
+  // their changes for it to save, once, as it ends: for bulk copies that
+  // would otherwise write the state file once per item (engine_persist.cpp).
+  class SaveBatch {
+   public:
+    explicit SaveBatch(Engine& e);
+    ~SaveBatch();
+    SaveBatch(const SaveBatch&) = delete;
+    SaveBatch& operator=(const SaveBatch&) = delete;
+
+   private:
+    Engine& e_;
+    const Engine* outer_;
+  };
+  [[nodiscard]] SaveBatch BatchSaves() { return SaveBatch(*this); }
+
   // ----- Status and network (engine_status.cpp)
   Status GetStatus();
   model::Settings Settings();  // a copy, password masked
@@ -168,23 +186,24 @@ class Engine {
     std::string id;
     ParsedAddress addr;
   };
-  // Counters of the main loop, for tests and diagnostics.
+  // Counters of the main loop and the saves, for tests and diagnostics.
   struct LoopStats {
     uint64_t passes = 0;
     uint64_t steps = 0;
     uint64_t results = 0;
     uint64_t maxResultsInPass = 0;
+    uint64_t stateWrites = 0;  // saves that wrote the state file
   };
 
   explicit Engine(Options opt);
 
   // engine.cpp
   void loadState();
-  void markDirty() { dirty_ = true; }
+  void markDirty() { ++changeSeq_; }
   void poke();
   void emit(std::string_view name, const std::string& payload);
   std::vector<targetRT*> sortedTargets();
-  void shutdownLocked(WallTime now);
+  void shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now);
   // Every target's finished rollups, comments, sync and close.
   void closeTargetsLocked(WallTime now);
 
@@ -201,7 +220,23 @@ class Engine {
 
   // engine_persist.cpp
   void persist(WallTime now);
-  void saveLocked();
+  // Writes the state file at shutdown, even when nothing changed.
+  void saveLocked(std::unique_lock<std::mutex>& lock);
+  // Returns once a save that began after the latest change has finished,
+  // writing the file itself when no save is under way. Called without the
+  // lock; it releases the lock for the file write.
+  void commitState();
+  void commitStateLocked(std::unique_lock<std::mutex>& lock);
+  // commitState unless this thread holds a SaveBatch of this engine.
+  void commitUnlessBatched();
+  // One save: the state encoded under the lock, written without it.
+  void writeStateLocked(std::unique_lock<std::mutex>& lock);
+  // Saves the state as a public operation returns: declared before its
+  // lock, it runs after the lock is released.
+  struct saveOnReturn {
+    Engine& e;
+    ~saveOnReturn() { e.commitUnlessBatched(); }
+  };
   // Expiry of every target's files and of folders no target owns; route
   // changes older than the rollups are dropped too. Takes the lock itself.
   void retention(WallTime now);
@@ -252,7 +287,7 @@ class Engine {
   // engine_resolve.cpp
   std::vector<ResolveJob> resolveDue(WallTime now);
   void startResolution(std::vector<ResolveJob> jobs);
-  void applyResolution(const std::string& id, const Expected<std::vector<IpAddr>>& result);
+  void applyResolution(const ResolveJob& job, const Expected<std::vector<IpAddr>>& result);
 
   // Immutable after New.
   Options opt_;
@@ -263,6 +298,7 @@ class Engine {
   std::mutex mu_;  // the engine lock; guards everything below unless noted
   Persisted st_;
   bool stateWritable_ = true;  // false: a state file we could not read is kept as it is
+  std::string stateErr_;       // why changes are not on disk; empty after a good save
   std::map<std::string, std::unique_ptr<targetRT>> targets_;
   NetworkInfo network_;
   std::unique_ptr<probe::Prober> prober_;
@@ -272,7 +308,12 @@ class Engine {
   bool running_ = false;
   bool startedOnce_ = false;
   bool background_ = false;
-  bool dirty_ = false;
+  // Group commit of the state file: every change takes the next number; a
+  // save covers the changes up to the number it saw when it began.
+  uint64_t changeSeq_ = 0;
+  uint64_t savedSeq_ = 0;  // covered by the last finished save (even a failed one)
+  bool saving_ = false;    // a save is writing the file without the lock
+  std::condition_variable saveCv_;  // a save finished
   WallTime lastSync_, lastRetain_, lastTick_;
   bool ticked_ = false;
   LoopStats loopStats_;

@@ -85,6 +85,7 @@ std::vector<model::Summary> Engine::Summaries() {
 
 Expected<model::Alert> Engine::SaveAlert(model::Alert a) {
   if (Expected<void> ok = CheckAlert(a); !ok) return Fail(ok.error());
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   if (a.ID.empty()) {
     a.ID = NewID('a');
@@ -105,6 +106,7 @@ Expected<model::Alert> Engine::SaveAlert(model::Alert a) {
 Expected<model::Summary> Engine::SaveSummary(model::Summary s) {
   s.Name = Trimmed(s.Name);
   if (s.Name.empty()) return Fail(CodedError(kErrBadParams, "a summary needs a name"));
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   if (s.ID == model::kAllSummaryID) {
     for (model::Summary& stored : st_.Summaries) {

@@ -52,6 +52,7 @@ Expected<model::Config> Engine::SaveConfig(model::Config c) {
     return Fail(Errorf(kErrBadParams, "unknown protocol {}", Quote(c.Protocol)));
   }
   model::NormalizeConfig(c);
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   std::string folded = FoldCase(c.Name);
   for (const model::Config& other : st_.Configs) {
@@ -79,6 +80,7 @@ Expected<void> Engine::DeleteConfig(const std::string& id) {
   if (id == model::kDefaultConfigID) {
     return Fail(CodedError(kErrForbidden, "the default configuration cannot be deleted"));
   }
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   auto it = std::find_if(st_.Configs.begin(), st_.Configs.end(),
                          [&](const model::Config& x) { return x.ID == id; });
@@ -100,6 +102,7 @@ Expected<void> Engine::DeleteConfig(const std::string& id) {
 }
 
 Expected<model::Settings> Engine::SetSettings(std::string_view patch) {
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   model::Settings next = st_.Settings;
   if (Expected<void> r = model::DecodeJsonText(patch, next); !r) {

@@ -92,8 +92,8 @@ void Engine::loop() {
   }
   closeProber();
   {
-    std::lock_guard lock(mu_);
-    shutdownLocked(clock_->Now());
+    std::unique_lock lock(mu_);
+    shutdownLocked(lock, clock_->Now());
   }
   {
     std::lock_guard lock(doneMu_);

@@ -1,7 +1,8 @@
-// Persistence: the state file when it changed, and the per-target files of
-// the history stores (comments, sync, and at most hourly the expiry of old
-// data), every five seconds and at shutdown. File work runs after the
-// engine lock is released.
+// Persistence: the state file as each operation that changed it returns
+// (one write shared by concurrent operations), and every five seconds and at
+// shutdown what else changed, with the per-target files of the history
+// stores (comments, sync, and at most hourly the expiry of old data). File
+// work runs after the engine lock is released.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,40 +23,96 @@ constexpr int64_t kDayMsP = 86'400'000;
 // and their name.
 constexpr std::string_view kRetiredPrefix = ".expired-";
 
+// The engine whose SaveBatch the current thread holds, if any.
+thread_local const Engine* tBatching = nullptr;
+
 }  // namespace
 
 void Engine::persist(WallTime now) {
   bool retain_due = false;
   std::vector<std::shared_ptr<tstore>> stores;
-  std::vector<std::pair<std::shared_ptr<tstore>, std::vector<model::Comment>>> comments;
+  struct CommentsCopy {
+    std::shared_ptr<tstore> store;
+    std::vector<model::Comment> list;
+    uint64_t version;  // orders this copy against one written by closing the store
+  };
+  std::vector<CommentsCopy> comments;
   {
     std::lock_guard lock(mu_);
     stores.reserve(targets_.size());
     for (auto& [id, rt] : targets_) {
       stores.push_back(rt->store);
       if (rt->commentsDirty) {
-        comments.emplace_back(rt->store, rt->comments);
+        comments.push_back({rt->store, rt->comments, ++rt->commentsVersion});
         rt->commentsDirty = false;
       }
     }
-    if (dirty_) saveLocked();
     lastSync_ = now;
     if (IsZero(lastRetain_) || now - lastRetain_ >= kRetainEvery || now < lastRetain_) {
       retain_due = true;
       lastRetain_ = now;
     }
   }
-  for (auto& [store, list] : comments) store->saveComments(list);
+  commitState();
+  for (CommentsCopy& c : comments) c.store->saveComments(c.list, c.version);
   for (auto& store : stores) store->sync();
   if (retain_due) retention(now);
 }
 
-void Engine::saveLocked() {
-  dirty_ = false;
-  if (opt_.Dir.empty() || !stateWritable_) return;
-  if (Expected<void> r = SaveStateFile(opt_.Dir, st_); !r) {
-    opt_.Log(LogLevel::kError, "state: " + r.error().message());
+void Engine::saveLocked(std::unique_lock<std::mutex>& lock) {
+  markDirty();
+  commitStateLocked(lock);
+}
+
+Engine::SaveBatch::SaveBatch(Engine& e) : e_(e), outer_(tBatching) { tBatching = &e; }
+
+Engine::SaveBatch::~SaveBatch() {
+  tBatching = outer_;
+  e_.commitUnlessBatched();
+}
+
+void Engine::commitUnlessBatched() {
+  if (tBatching != this) commitState();
+}
+
+void Engine::commitState() {
+  std::unique_lock lock(mu_);
+  commitStateLocked(lock);
+}
+
+void Engine::commitStateLocked(std::unique_lock<std::mutex>& lock) {
+  const uint64_t want = changeSeq_;
+  while (savedSeq_ < want) {
+    // A save under way may have encoded the state before this change; wait
+    // for it, then the first waiter to wake writes for everyone after it.
+    if (saving_) {
+      saveCv_.wait(lock);
+    } else {
+      writeStateLocked(lock);
+    }
   }
+}
+
+void Engine::writeStateLocked(std::unique_lock<std::mutex>& lock) {
+  const uint64_t seq = changeSeq_;
+  Expected<void> r;
+  if (opt_.Dir.empty()) {
+    // Nothing to write.
+  } else if (!stateWritable_) {
+    r = Fail(Error(stateErr_));
+  } else {
+    saving_ = true;
+    std::string text = EncodeState(st_);
+    lock.unlock();
+    r = SaveStateText(opt_.Dir, text);
+    lock.lock();
+    saving_ = false;
+    ++loopStats_.stateWrites;
+    stateErr_ = r ? "" : "state: " + r.error().message();
+  }
+  savedSeq_ = std::max(savedSeq_, seq);
+  saveCv_.notify_all();
+  if (!r) opt_.Log(LogLevel::kError, "state: " + r.error().message());
 }
 
 void Engine::retention(WallTime now) {

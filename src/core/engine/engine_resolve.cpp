@@ -35,38 +35,38 @@ void Engine::startResolution(std::vector<ResolveJob> jobs) {
     opt_.Async([gate = gate_, resolver = resolver_, ctx = jobsCtx_, job = std::move(job)] {
       Expected<std::vector<IpAddr>> r = resolveTarget(ctx, *resolver, job.addr);
       std::lock_guard lock(gate->mu);
-      if (gate->engine != nullptr) gate->engine->applyResolution(job.id, r);
+      if (gate->engine != nullptr) gate->engine->applyResolution(job, r);
     });
   }
 }
 
-void Engine::applyResolution(const std::string& id, const Expected<std::vector<IpAddr>>& result) {
+void Engine::applyResolution(const ResolveJob& job, const Expected<std::vector<IpAddr>>& result) {
   std::lock_guard lock(mu_);
-  auto it = targets_.find(id);
+  auto it = targets_.find(job.id);
   if (it == targets_.end()) return;
   targetRT& rt = *it->second;
   rt.resolving = false;
+  // The user changed the address while the lookup ran: its answer is about
+  // a name the target no longer has. The next tick looks up the new one.
+  if (job.addr.Host != rt.parsed.Host || job.addr.Family != rt.parsed.Family) return;
   WallTime now = clock_->Now();
+  const model::Target before = rt.t;
   if (!result) {
     rt.t.ResolveError = result.error().message();
     rt.resolveAt = now + (rt.dst.valid() ? std::chrono::nanoseconds(kRecheck)
                                          : std::chrono::nanoseconds(kRetryUnresolved));
     rt.followAt = now + kRecheck;
-    replaceTargetLocked(rt.t);
-    markDirty();
-    return;
-  }
-  const std::vector<IpAddr>& addrs = *result;
-  rt.t.ResolveError.clear();
-  rt.addrs = addrs;
-  rt.followAt = now + kRecheck;
-  bool persist_record = true;
-  if (!rt.dst.valid()) {
-    rt.dst = addrs.front();
-    rt.t.ResolvedIP = rt.dst.ToString();
-    poke();
-  } else if (std::find(addrs.begin(), addrs.end(), rt.dst) == addrs.end()) {
-    if (rt.t.FollowIP) {
+  } else {
+    const std::vector<IpAddr>& addrs = *result;
+    rt.t.ResolveError.clear();
+    rt.addrs = addrs;
+    rt.followAt = now + kRecheck;
+    if (!rt.dst.valid()) {
+      rt.dst = addrs.front();
+      rt.t.ResolvedIP = rt.dst.ToString();
+      poke();
+    } else if (std::find(addrs.begin(), addrs.end(), rt.dst) == addrs.end()) {
+      if (!rt.t.FollowIP) return;  // keeps tracing its address; only the runtime copy changes
       IpAddr old = rt.dst;
       rt.dst = addrs.front();
       rt.t.ResolvedIP = rt.dst.ToString();
@@ -78,14 +78,12 @@ void Engine::applyResolution(const std::string& id, const Expected<std::vector<I
                    true);
       rt.commentsDirty = true;
       poke();
-    } else {
-      persist_record = false;  // keeps tracing its address; only the runtime copy changes
     }
   }
-  if (persist_record) {
-    replaceTargetLocked(rt.t);
-    markDirty();
-  }
+  // A follow check that confirms what is known changes nothing on disk.
+  if (rt.t == before) return;
+  replaceTargetLocked(rt.t);
+  markDirty();
 }
 
 }  // namespace tarnd::core

@@ -46,6 +46,7 @@ Status Engine::GetStatus() {
   s.Version = opt_.Version;
   s.Started = started_;
   s.ProberError = proberErr_;
+  s.StateError = stateErr_;
   s.Network = network_;
   return s;
 }

@@ -240,7 +240,7 @@ void Engine::flushAggLocked(targetRT& rt, WallTime now) {
 void Engine::closeStoreLocked(targetRT& rt, WallTime now) {
   flushAggLocked(rt, now);
   if (rt.commentsDirty) {
-    rt.store->saveComments(rt.comments);
+    rt.store->saveComments(rt.comments, ++rt.commentsVersion);
     rt.commentsDirty = false;
   }
   rt.store->sync();

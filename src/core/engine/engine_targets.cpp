@@ -95,6 +95,7 @@ Expected<targetRT*> Engine::targetLocked(const std::string& id) {
 void Engine::dropProbesLocked(targetRT& rt) { sched_.dropTarget(rt); }
 
 Expected<model::Target> Engine::AddTarget(const AddParams& p) {
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   Expected<model::Target> t = addTargetLocked(p, clock_->Now());
   if (t) poke();
@@ -148,6 +149,7 @@ Expected<model::Target> Engine::GetTarget(const std::string& id) {
 }
 
 Expected<model::Target> Engine::UpdateTarget(const model::Target& in) {
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   Expected<targetRT*> found = targetLocked(in.ID);
   if (!found) return Fail(found.error());
@@ -210,6 +212,7 @@ Expected<model::Target> Engine::UpdateTarget(const model::Target& in) {
 }
 
 int Engine::RemoveTargets(const std::vector<std::string>& ids, bool purge) {
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   std::unordered_set<std::string> removed;
   for (const std::string& id : ids) {
@@ -239,6 +242,7 @@ int Engine::RemoveTargets(const std::vector<std::string>& ids, bool purge) {
 }
 
 int Engine::PauseTargets(const std::vector<std::string>& ids, bool paused) {
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   int changed = 0;
   for (const std::string& id : ids) {
@@ -262,6 +266,7 @@ int Engine::PauseTargets(const std::vector<std::string>& ids, bool paused) {
 }
 
 Expected<void> Engine::ResetTarget(const std::string& id) {
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   Expected<targetRT*> found = targetLocked(id);
   if (!found) return Fail(found.error());
@@ -324,6 +329,7 @@ std::vector<model::TargetState> Engine::Targets() {
 
 ImportResult Engine::ImportTargets(std::string_view text, const AddParams& defaults) {
   ImportResult res;
+  saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   WallTime now = clock_->Now();
   int64_t line_no = 0;

@@ -195,6 +195,79 @@ TEST_F(TargetOps, NameResolutionRetriesKeepsAndFollows) {
   EXPECT_EQ(jobs_.RunAll(), 1u);
 }
 
+TEST_F(TargetOps, LookupOfAnAddressNoLongerInUseIsDropped) {
+  IpAddr old_ip = *IpAddr::Parse("192.0.2.10");
+  IpAddr moved_ip = *IpAddr::Parse("192.0.2.99");
+  struct Case {
+    const char* edit_to;     // the address typed while the lookup runs
+    const char* resolved;    // the target's resolvedIp after the stale answer
+    bool looks_up_again;     // the new address is a name: the next tick asks for it
+  };
+  const Case cases[] = {
+      {"other.example", "", true},
+      {"ipv6:moving.example", "", true},  // same name, other family
+      {"198.51.100.7", "198.51.100.7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit_to);
+    resolver_->Set("moving.example", {old_ip});
+    Expected<model::Target> t = engine_->AddTarget(AddParams{.Address = "moving.example", .FollowIP = true});
+    ASSERT_TRUE(t);
+    engine_->Tick(clock_->Now());
+    ASSERT_EQ(jobs_.RunAll(), 1u);
+    // A follow check is running when the user edits the address.
+    resolver_->Set("moving.example", {moved_ip});
+    clock_->Advance(5min);
+    engine_->Tick(clock_->Now());
+    model::Target edited = *engine_->GetTarget(t->ID);
+    edited.Address = c.edit_to;
+    edited.Family = "";
+    ASSERT_TRUE(engine_->UpdateTarget(edited));
+    engine_->Flush();
+    ASSERT_EQ(jobs_.RunAll(), 1u);
+
+    model::Target now = *engine_->GetTarget(t->ID);
+    EXPECT_EQ(now.ResolvedIP, c.resolved);
+    EXPECT_EQ(now.ResolveError, "");
+    EXPECT_NE(EngineTestPeer::Dst(*engine_, t->ID), moved_ip);
+    EXPECT_TRUE(engine_->Comments(t->ID, {}, {})->empty()) << "no false address change";
+    EXPECT_FALSE(EngineTestPeer::Dirty(*engine_)) << "nothing to save";
+    engine_->Tick(clock_->Now());
+    EXPECT_EQ(jobs_.RunAll(), c.looks_up_again ? 1u : 0u);
+    EXPECT_EQ(engine_->RemoveTargets({t->ID}, false), 1);
+  }
+}
+
+TEST_F(TargetOps, LookupsThatChangeNothingLeaveTheStateClean) {
+  Engine& e = *engine_;
+  IpAddr one = *IpAddr::Parse("192.0.2.10");
+  auto t = e.AddTarget(AddParams{.Address = "steady.example", .FollowIP = true});
+  ASSERT_TRUE(t);
+  struct Step {
+    std::vector<IpAddr> answer;  // empty: no such host
+    bool dirty;
+  };
+  const Step steps[] = {
+      {{}, true},          // the first failure is news
+      {{}, false},         // the same failure again is not
+      {{one}, true},       // resolved
+      {{one}, false},      // the follow check confirms it
+      {{one, one}, false},
+      {{}, true},          // the name stops resolving: the error is saved
+      {{}, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    e.Flush();
+    ASSERT_FALSE(EngineTestPeer::Dirty(e));
+    resolver_->Set("steady.example", steps[i].answer);
+    clock_->Advance(5min);
+    e.Tick(clock_->Now());
+    ASSERT_EQ(jobs_.RunAll(), 1u);
+    EXPECT_EQ(EngineTestPeer::Dirty(e), steps[i].dirty);
+  }
+}
+
 TEST_F(TargetOps, ResolutionIsNotHandedOutTwice) {
   auto t = engine_->AddTarget(AddParams{.Address = "slow.example"});
   ASSERT_TRUE(t);

@@ -74,6 +74,8 @@ TEST(EngineLifecycle, StartsWithoutProberAndStopsInOrder) {
   EXPECT_EQ(s.Version, "dev");
 
   ASSERT_TRUE(e->AddTarget(AddParams{.Address = "192.0.2.1"}));
+  ASSERT_TRUE(fs::exists(dir.path() + "/state.json")) << "saved with the change";
+  fs::remove(dir.path() + "/state.json");
   e->Close();  // running: does nothing
   EXPECT_FALSE(fs::exists(dir.path() + "/state.json"));
   ctx.Cancel();
@@ -257,6 +259,64 @@ TEST(EngineLoop, RunningLoopTicksWithTheClock) {
   ASSERT_TRUE(Eventually([&] { return count() == 4; }));
   ctx.Cancel();
   ASSERT_TRUE(e->Wait(30s));
+}
+
+TEST(EngineLoop, SampleEventsComeAtMostOncePerSecond) {
+  // Answers arrive late (a slow path), so every round is recorded well after
+  // its planned start; the ticks announce the rounds held back meanwhile.
+  struct Sent {
+    probe::Request req;
+    WallTime at;
+  };
+  class SlowPathProber final : public probe::Prober {
+   public:
+    SlowPathProber(std::vector<Sent>& sent, FakeClock& clock) : sent_(sent), clock_(clock) {}
+    probe::Caps Caps() const override { return {}; }
+    Expected<void> Close() override { return {}; }
+    Expected<void> Send(const probe::Request& r) override {
+      sent_.push_back({r, clock_.Now()});
+      return {};
+    }
+
+   private:
+    std::vector<Sent>& sent_;
+    FakeClock& clock_;
+  };
+  for (auto delay : {0ms, 300ms, 900ms}) {
+    SCOPED_TRACE(delay.count());
+    Fixture f;
+    std::vector<WallTime> emitted;
+    Options o = f.Opts();
+    o.Emit = [&](std::string_view name, const std::string&) {
+      if (name == "sample") emitted.push_back(f.clock->Now());
+    };
+    auto e = std::move(*Engine::New(o));
+    std::vector<Sent> sent;
+    EngineTestPeer::SetProber(*e, std::make_unique<SlowPathProber>(sent, *f.clock));
+    const IpAddr router = *IpAddr::Parse("10.66.0.1");
+    ASSERT_TRUE(e->AddTarget(AddParams{.Address = "192.0.2.1", .IntervalMs = 100}));
+    for (int step = 0; step < 100; ++step, f.clock->Advance(100ms)) {
+      const WallTime now = f.clock->Now();
+      e->Step(now);
+      std::erase_if(sent, [&](const Sent& s) {
+        if (now - s.at < delay) return false;
+        probe::Result r;
+        r.Tag = s.req.Tag;
+        r.TTL = s.req.TTL;
+        r.Sent = s.at;
+        r.RTT = now - s.at;
+        r.Kind = std::string(s.req.TTL == 1 ? probe::kKindTTL : probe::kKindReply);
+        r.From = s.req.TTL == 1 ? router : s.req.Dst;
+        e->HandleResult(r);
+        return true;
+      });
+      if (step % 10 == 0) e->Tick(now);
+    }
+    ASSERT_GE(emitted.size(), 8u) << "rounds were recorded and announced";
+    for (size_t i = 1; i < emitted.size(); ++i) {
+      EXPECT_GE(emitted[i] - emitted[i - 1], 1s) << "events " << i - 1 << " and " << i;
+    }
+  }
 }
 
 TEST(EngineLoop, PersistenceTaskSavesOnlyWhatChanged) {

@@ -125,7 +125,7 @@ class EngineTestPeer {
   }
   static bool Dirty(Engine& e) {
     std::lock_guard lock(e.mu_);
-    return e.dirty_;
+    return e.changeSeq_ != e.savedSeq_;
   }
   // Gives an engine that is driven by hand (never started) a prober.
   static void SetProber(Engine& e, std::unique_ptr<probe::Prober> p) {
@@ -143,6 +143,10 @@ class EngineTestPeer {
       }
     }).join();
     return free;
+  }
+  static uint64_t StateWrites(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.loopStats_.stateWrites;
   }
   static size_t RingLen(Engine& e, const std::string& id) {
     std::lock_guard lock(e.mu_);

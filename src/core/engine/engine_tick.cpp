@@ -41,7 +41,9 @@ void Engine::Tick(WallTime now) {
       tt.Avg = dest.Avg;
       tt.State = stateOf(*rt, dest);
       ev.Targets.push_back(std::move(tt));
-      if (rt->emitPending) {
+      // A round recorded within the second after the last event waits for
+      // the first tick a second after it.
+      if (rt->emitPending && sampleEventDue(*rt, now)) {
         rt->emitPending = false;
         rt->lastEmit = now;
         samples.emplace_back("sample", SampleEventJson(rt->t.ID, rt->lastSample));

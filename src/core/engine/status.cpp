@@ -68,6 +68,10 @@ std::string ToJson(const Status& s) {
     w.Key("proberError");
     w.String(s.ProberError);
   }
+  if (!s.StateError.empty()) {
+    w.Key("stateError");
+    w.String(s.StateError);
+  }
   w.Key("network");
   WriteNetwork(w, s.Network);
   w.EndObject();

@@ -35,6 +35,9 @@ struct Status {
   std::string Version;
   WallTime Started;
   std::string ProberError;  // omitted when empty
+  // Why changes are not reaching the state file (it could not be read at
+  // start, or the last save failed); omitted when empty.
+  std::string StateError;
   NetworkInfo Network;
 };
 

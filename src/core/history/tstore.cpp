@@ -459,10 +459,15 @@ Expected<void> tstore::purge() {
   return MakeDirs(dir_);
 }
 
-void tstore::saveComments(const std::vector<model::Comment>& list) {
+void tstore::saveComments(const std::vector<model::Comment>& list, uint64_t version) {
   if (!persistent()) return;
+  std::lock_guard lock(commentsMu_);
+  if (version != 0) {
+    if (version <= commentsVersion_) return;
+    commentsVersion_ = version;
+  }
   std::string text = IndentJson(model::ToJson(list));
-  if (auto r = writeFileAtomic(Path(kCommentsFile), text, 0600); !r) warn(r.error());
+  if (auto r = writeFileAtomicUnique(Path(kCommentsFile), text, 0600); !r) warn(r.error());
 }
 
 void tstore::loadRoutes(const std::function<void(route)>& load) {

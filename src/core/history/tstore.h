@@ -103,8 +103,10 @@ class tstore {
   // before the purge does nothing.
   [[nodiscard]] Expected<void> purge();
   // Writes "comments.json" (indented array, mode 0600) through a temporary
-  // file and a rename; an error is logged.
-  void saveComments(const std::vector<model::Comment>& list);
+  // file and a rename; an error is logged. One writer at a time; a list whose
+  // `version` is not above that of a list already written is dropped, so an
+  // older copy never replaces a newer one (0: always written).
+  void saveComments(const std::vector<model::Comment>& list, uint64_t version = 0);
 
   // --- readers
   // Hands every decodable route of "routes.bin" to `load`, in file order.
@@ -164,6 +166,11 @@ class tstore {
   const std::string dir_;
   FileEnv* const env_;
   const LogFunc log_;
+
+  // Serialises the comment file writers; guards commentsVersion_. Never
+  // held together with mu_.
+  std::mutex commentsMu_;
+  uint64_t commentsVersion_ = 0;
 
   std::mutex mu_;
   // All below guarded by mu_.

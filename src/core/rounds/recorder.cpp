@@ -101,6 +101,10 @@ static void setLastRoute(targetRT& rt, routeRef r) {
   rt.sched.track.lastRoute = std::move(r);
 }
 
+bool sampleEventDue(const targetRT& rt, WallTime now) {
+  return IsZero(rt.lastEmit) || now - rt.lastEmit >= kSampleEventEvery || now < rt.lastEmit;
+}
+
 void roundRecorder::recordRound(targetRT& rt, const round& rd, WallTime now) {
   trackState& tr = rt.sched.track;
   csample cs;
@@ -319,8 +323,10 @@ void roundRecorder::storeRound(targetRT& rt, csample cs, const routeRef& r, Wall
   }
   if (hooks_.evaluate) hooks_.evaluate(rt, cs);
 
-  if (IsZero(rt.lastEmit) || t - rt.lastEmit >= kSampleEventEvery || t < rt.lastEmit) {
-    rt.lastEmit = t;
+  // Paced by when rounds are recorded, the clock the tick uses too; a round's
+  // own time lies up to its timeout earlier.
+  if (sampleEventDue(rt, now)) {
+    rt.lastEmit = now;
     rt.emitPending = false;
     if (hooks_.sampleEvent) hooks_.sampleEvent(rt, t);
   } else {

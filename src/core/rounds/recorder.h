@@ -74,6 +74,10 @@ bool truncates(const route& r, const route& prev);
 // it is 0), with ttl, ip and dst only.
 std::vector<model::Hop> routeHops(const route& r);
 
+// Whether a "sample" event of rt may go out at `now` (wall time): none went
+// out yet, the last one is at least a second old, or the clock went back.
+bool sampleEventDue(const targetRT& rt, WallTime now);
+
 // The last route of rt, or nullptr. targetRT::lastRoute (an id) is the
 // truth; the cached reference follows it.
 routeRef lastRouteOf(targetRT& rt);

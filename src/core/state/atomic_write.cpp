@@ -45,13 +45,13 @@ Expected<void> MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Expected<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                               const BeforeRenameHook& hook) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto r = MakeDirs(dir, 0755); !r) return r;
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
+namespace {
+
+// Writes through the open temporary file `fd` at `tmp` and renames it over
+// `path`; closes `fd` and removes `tmp` on failure.
+Expected<void> WriteThrough(int fd, const std::string& tmp, const std::string& path,
+                            const std::string& dir, std::string_view data, mode_t mode,
+                            const BeforeRenameHook& hook) {
   (void)::fchmod(fd, mode);  // an older temporary file gets the mode too
   auto abandon = [&](std::string_view op, int err) {
     if (fd >= 0) ::close(fd);
@@ -72,9 +72,34 @@ Expected<void> writeFileAtomic(const std::string& path, std::string_view data, m
   fd = -1;
   if (rc != 0) return abandon("close", errno);
   if (hook) hook(tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename", tmp, err));
+  }
   SyncFolder(dir.empty() ? "." : dir);
   return {};
+}
+
+}  // namespace
+
+Expected<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                               const BeforeRenameHook& hook) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto r = MakeDirs(dir, 0755); !r) return r;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  return WriteThrough(fd, tmp, path, dir, data, mode, hook);
+}
+
+Expected<void> writeFileAtomicUnique(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto r = MakeDirs(dir, 0755); !r) return r;
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("create", tmp, errno));
+  return WriteThrough(fd, tmp, path, dir, data, mode, {});
 }
 
 }  // namespace tarnd::core

@@ -62,11 +62,10 @@ LoadedState LoadStateFile(const std::string& dir, WallTime now, const LogFunc& l
   if (err == ENOENT) return out;
   if (err != 0) {
     out.writable = false;
-    if (log) {
-      log(LogLevel::kError, fmt::format("state.json could not be read ({}); it is left as it is "
-                                        "and changes will not be saved",
-                                        std::strerror(err)));
-    }
+    out.error = fmt::format("state.json could not be read ({}); it is left as it is and changes "
+                            "will not be saved",
+                            std::strerror(err));
+    if (log) log(LogLevel::kError, out.error);
     return out;
   }
   Expected<void> decoded = DecodeState(data, out.st);
@@ -75,12 +74,10 @@ LoadedState LoadStateFile(const std::string& dir, WallTime now, const LogFunc& l
   std::string moved = CorruptPath(dir, secs);
   if (::rename(path.c_str(), moved.c_str()) != 0) {
     out.writable = false;
-    if (log) {
-      log(LogLevel::kError,
-          fmt::format("state.json could not be read and could not be moved aside ({}): {}; "
-                      "changes will not be saved",
-                      std::strerror(errno), decoded.error().message()));
-    }
+    out.error = fmt::format("state.json could not be read and could not be moved aside ({}): {}; "
+                            "changes will not be saved",
+                            std::strerror(errno), decoded.error().message());
+    if (log) log(LogLevel::kError, out.error);
     return out;
   }
   out.corrupt = moved;
@@ -94,6 +91,10 @@ LoadedState LoadStateFile(const std::string& dir, WallTime now, const LogFunc& l
 Expected<void> SaveStateFile(const std::string& dir, const Persisted& st,
                              const BeforeRenameHook& hook) {
   return writeFileAtomic(StatePath(dir), EncodeState(st), kStateFileMode, hook);
+}
+
+Expected<void> SaveStateText(const std::string& dir, std::string_view text) {
+  return writeFileAtomic(StatePath(dir), text, kStateFileMode);
 }
 
 }  // namespace tarnd::core

@@ -22,6 +22,7 @@ struct LoadedState {
   Persisted st;           // the file's state over the built-in one (not yet normalised)
   bool writable = true;   // false: an unreadable file must be kept as it is
   std::string corrupt;    // path the bad file was moved to, if any
+  std::string error;      // when not writable: why, as logged
 };
 
 // Loads `dir`/state.json; `now` names the corrupt copy.
@@ -30,5 +31,7 @@ LoadedState LoadStateFile(const std::string& dir, WallTime now, const LogFunc& l
 // Writes `st` to `dir`/state.json atomically with mode 0600.
 [[nodiscard]] Expected<void> SaveStateFile(const std::string& dir, const Persisted& st,
                                            const BeforeRenameHook& hook = {});
+// The same with the state already encoded (EncodeState).
+[[nodiscard]] Expected<void> SaveStateText(const std::string& dir, std::string_view text);
 
 }  // namespace tarnd::core

@@ -36,6 +36,7 @@ struct targetRT {
   std::vector<model::RouteChange> changes;
   std::vector<model::Comment> comments;
   bool commentsDirty = false;  // comments must be written by the persistence
+  uint64_t commentsVersion = 0;  // of the last copy handed to the store for writing
 
   // Round scheduling.
   WallTime nextRound;                  // zero: not yet placed
