@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -258,13 +259,12 @@ TEST_F(LabEngineTest, ATargetBoundToAnInterfaceProbesFromItsAddress) {
     ASSERT_EQ(r.code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
   }
   // The premise: the first address of each family is not the kernel's pick.
-  for (const char* family : {"-4", "-6"}) {
+  for (const auto& [family, first, kernels] : {std::tuple{"-4", "10.66.6.1/24", "10.66.5.1/24"},
+                                               std::tuple{"-6", "fd66:6::1/64", "fd66:5::1/64"}}) {
     auto r = lab_->Exec(Node::kClient, {"ip", "-o", family, "addr", "show", "dev", "east2", "scope", "global"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find(family == std::string("-4") ? "10.66.6.1/24" : "fd66:6::1/64"), std::string::npos);
-    EXPECT_LT(r.out.find(family == std::string("-4") ? "10.66.6.1/24" : "fd66:6::1/64"),
-              r.out.find(family == std::string("-4") ? "10.66.5.1/24" : "fd66:5::1/64"))
-        << r.out;
+    ASSERT_NE(r.out.find(first), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(first), r.out.find(kernels)) << r.out;
   }
   ASSERT_TRUE(lab_->AddRule(Node::kR1, "input", "ip saddr 10.66.6.1 icmp type echo-request counter"))
       << lab_->error();

@@ -1,6 +1,7 @@
 // The source address of probes bound to an interface by name.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -7,13 +7,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+model::Interface Iface(std::string name, std::optional<std::vector<std::string>> addresses) {
+  model::Interface i;
+  i.Name = std::move(name);
+  i.Addresses = std::move(addresses);
+  return i;
+}
+
 std::vector<model::Interface> List() {
   return {
-      {.Name = "eth0", .Addresses = std::vector<std::string>{"10.0.0.5/24", "fd00::5/64"}},
-      {.Name = "wan", .Addresses = std::vector<std::string>{"fe80::9/64", "169.254.7.7/16", "junk",
-                                                             "192.0.2.9/24", "2001:db8::9/64",
-                                                             "192.0.2.10/24"}},
-      {.Name = "down"},
+      Iface("eth0", {{"10.0.0.5/24", "fd00::5/64"}}),
+      Iface("wan", {{"fe80::9/64", "169.254.7.7/16", "junk", "192.0.2.9/24", "2001:db8::9/64",
+                     "192.0.2.10/24"}}),
+      Iface("down", std::nullopt),
   };
 }
 
@@ -49,7 +55,7 @@ TEST(InterfaceAddr, CachesTheListForAFewSeconds) {
   interfaceAddrs a([&]() -> Expected<std::vector<model::Interface>> {
     ++fetches;
     if (fail) return Fail("list interfaces: boom");
-    return std::vector<model::Interface>{{.Name = "eth0", .Addresses = std::vector{addr}}};
+    return std::vector<model::Interface>{Iface("eth0", {{addr}})};
   });
   const WallTime t0{std::chrono::seconds(1'700'000'000)};
   EXPECT_EQ(a.lookup("eth0", true, t0).ToString(), "10.0.0.5");
