@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +199,41 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
       });
     }
   }
+}
+
+// A router that refuses a connect with an ICMP port unreachable makes it
+// fail as a reset would (ECONNREFUSED); the ICMP message, read from the
+// socket's error queue, tells the two apart: "unreach" from the router.
+TEST_F(LabProberTest, LabProberConnectRefusedByARouterIsUnreachable) {
+  constexpr int kRejectedPort = 8445;
+  ASSERT_TRUE(lab_->AddRule(Node::kR3, "forward",
+                            fmt::format("tcp dport {} counter reject with icmpx type port-unreachable",
+                                        kRejectedPort)))
+      << lab_->error();
+  SetPingRange("1 0");
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    auto q = std::make_shared<probe::ResultQueue>();
+    InClient(true, [&] {
+      auto p = probe::New({.Results = q});
+      ASSERT_TRUE(p);
+      // A first probe settles the neighbours on the path: an answer that
+      // comes back inside the connect() call that sent the SYN (the lab's
+      // links resolve neighbours and forward synchronously) is lost to the
+      // socket; real paths answer well after the call returns.
+      ASSERT_TRUE((*p)->Send({.Dst = Lab::Addr(Node::kServer, v6), .Proto = "udp", .Tag = 2}));
+      ASSERT_EQ(Collect(*q, 1).size(), 1u);
+      ASSERT_TRUE((*p)->Send({.Dst = Lab::Addr(Node::kServer, v6), .Proto = "tcp",
+                              .Port = kRejectedPort, .Timeout = 1500ms, .Tag = 1}));
+      auto got = Collect(*q, 1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[1].Kind, "unreach");
+      EXPECT_EQ(got[1].Code, 3);
+      EXPECT_EQ(got[1].From, Lab::Addr(Node::kR3, v6));
+      EXPECT_TRUE((*p)->Close());
+    });
+  }
+  EXPECT_EQ(lab_->Packets(Node::kR3, "forward"), 2);
 }
 
 // A probe whose packets a router drops times out; an answer after the
