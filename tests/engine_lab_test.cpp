@@ -2,10 +2,11 @@
 // targets, two addresses of the server behind r1..r3, share the probes of
 // the three routers; the last router drops a known share of the probes
 // towards one of them, and that loss shows at its destination and nowhere
-// else.
+// else. A target bound to a second interface probes from its address.
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -224,6 +226,102 @@ TEST_F(LabEngineTest, SharedHopsAreCoalescedAndLossShowsAtTheHopThatDropsIt) {
 
   ctx.Cancel();
   EXPECT_TRUE(e->Wait(15s));
+}
+
+// A target bound to an interface by name probes from that interface's first
+// address of the family, not from the one the kernel would pick: a second
+// link joins the client to r1 (client "east2", r1 "west2"), and east2's
+// first addresses (10.66.6.1, fd66:6::1) are not on the target's subnet,
+// where the kernel would take 10.66.5.1 / fd66:5::1. r1 counts what
+// arrives from the first addresses, and routes the answers back.
+TEST_F(LabEngineTest, ATargetBoundToAnInterfaceProbesFromItsAddress) {
+  const std::string r1 = lab_->Ns(Node::kR1);
+  const std::vector<std::pair<Node, std::vector<std::string>>> setup = {
+      {Node::kClient, {"ip", "link", "add", "east2", "type", "veth", "peer", "name", "west2", "netns", r1}},
+      {Node::kClient, {"ip", "addr", "add", "10.66.6.1/24", "dev", "east2"}},
+      {Node::kClient, {"ip", "addr", "add", "10.66.5.1/24", "dev", "east2"}},
+      // IPv6 lists the newest global address first.
+      {Node::kClient, {"ip", "addr", "add", "fd66:5::1/64", "dev", "east2", "nodad"}},
+      {Node::kClient, {"ip", "addr", "add", "fd66:6::1/64", "dev", "east2", "nodad"}},
+      {Node::kClient, {"ip", "link", "set", "east2", "up"}},
+      {Node::kR1, {"ip", "addr", "add", "10.66.5.2/24", "dev", "west2"}},
+      {Node::kR1, {"ip", "addr", "add", "fd66:5::2/64", "dev", "west2", "nodad"}},
+      {Node::kR1, {"ip", "link", "set", "west2", "up"}},
+      {Node::kR1, {"ip", "route", "add", "10.66.6.0/24", "via", "10.66.5.1"}},
+      {Node::kR1, {"ip", "route", "add", "fd66:6::/64", "via", "fd66:5::1"}},
+  };
+  struct RemoveLink {
+    Lab* lab;
+    ~RemoveLink() { lab->Exec(Node::kClient, {"ip", "link", "del", "east2"}); }
+  } remove{lab_};
+  for (const auto& [node, argv] : setup) {
+    auto r = lab_->Exec(node, argv);
+    ASSERT_EQ(r.code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
+  }
+  // The premise: the first address of each family is not the kernel's pick.
+  for (const auto& [family, first, kernels] : {std::tuple{"-4", "10.66.6.1/24", "10.66.5.1/24"},
+                                               std::tuple{"-6", "fd66:6::1/64", "fd66:5::1/64"}}) {
+    auto r = lab_->Exec(Node::kClient, {"ip", "-o", family, "addr", "show", "dev", "east2", "scope", "global"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_NE(r.out.find(first), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(first), r.out.find(kernels)) << r.out;
+  }
+  ASSERT_TRUE(lab_->AddRule(Node::kR1, "input", "ip saddr 10.66.6.1 icmp type echo-request counter"))
+      << lab_->error();
+  ASSERT_TRUE(lab_->AddRule(Node::kR1, "input", "ip6 saddr fd66:6::1 icmpv6 type echo-request counter"))
+      << lab_->error();
+
+  LogLines log;
+  auto made = core::Engine::New(EngineOptions(log));
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<core::Engine> e = std::move(*made);
+  model::Config cfg = model::DefaultConfig();
+  cfg.ID.clear();
+  cfg.Name = "second interface";
+  cfg.Interface = "east2";
+  cfg.TimeoutMs = 1000;
+  cfg.MaxHops = 4;
+  auto saved = e->SaveConfig(cfg);
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto v4 = e->AddTarget({.Address = "10.66.5.2", .IntervalMs = kIntervalMs, .ConfigID = saved->ID});
+  auto v6 = e->AddTarget({.Address = "fd66:5::2", .IntervalMs = kIntervalMs, .ConfigID = saved->ID});
+  ASSERT_TRUE(v4 && v6);
+
+  Context ctx = Context::Background().WithCancel();
+  bool started = false;
+  ASSERT_TRUE(lab_->RunIn(Node::kClient, [&] { started = e->Start(ctx).has_value(); }));
+  ASSERT_TRUE(started);
+  constexpr int64_t kBoundRounds = 10;
+  auto samplesOf = [&](const std::string& id) -> int64_t {
+    for (const model::TargetState& s : e->Targets())
+      if (s.ID == id) return s.Samples;
+    return -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((samplesOf(v4->ID) < kBoundRounds || samplesOf(v6->ID) < kBoundRounds) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // polling the engine, bounded by the deadline
+  }
+  EXPECT_EQ(e->PauseTargets({v4->ID, v6->ID}, true), 2);
+  ctx.Cancel();
+  EXPECT_TRUE(e->Wait(15s));
+
+  // Every round reached r1 from the first addresses and was answered there.
+  EXPECT_GE(lab_->Packets(Node::kR1, "input"), 2 * kBoundRounds) << log.Text();
+  for (const auto& [id, addr] : {std::pair{v4->ID, "10.66.5.2"}, std::pair{v6->ID, "fd66:5::2"}}) {
+    SCOPED_TRACE(addr);
+    core::Focus all;
+    all.All = true;
+    auto tr = e->Trace(id, all);
+    ASSERT_TRUE(tr) << tr.error().message();
+    ASSERT_TRUE(tr->Route);
+    ASSERT_EQ(tr->Route->size(), 1u) << log.Text();
+    const model::Hop& d = tr->Route->front();
+    EXPECT_TRUE(d.Dst);
+    EXPECT_EQ(d.IP, addr);
+    EXPECT_GE(d.Count, kBoundRounds);
+    EXPECT_EQ(d.Lost, 0) << log.Text();
+  }
 }
 
 }  // namespace

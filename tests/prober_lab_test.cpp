@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,9 +136,12 @@ struct PathCase {
   bool privileged;
   std::string proto;
   int port;  // destination port of the final probe
+  bool ping_sockets = true;  // net.ipv4.ping_group_range admits the user
 };
 
-// TTL 1..3 expire at r1..r3; TTL 10 reaches the server.
+// TTL 1..3 expire at r1..r3; TTL 10 reaches the server. Every hop shows in
+// every mode: unprivileged UDP and TCP probes read the routers' answers from
+// their own sockets' error queues, so they need no ping socket.
 TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
   const std::vector<PathCase> cases = {
       {"raw icmp", true, "icmp", 0},
@@ -146,22 +150,18 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
       {"raw tcp closed", true, "tcp", kClosedPort},
       {"ping icmp", false, "icmp", 0},
       {"errqueue udp", false, "udp", 33434},
-      {"unprivileged tcp open", false, "tcp", kOpenPort},
-      {"unprivileged tcp closed", false, "tcp", kClosedPort},
+      {"errqueue tcp open", false, "tcp", kOpenPort},
+      {"errqueue tcp closed", false, "tcp", kClosedPort},
+      {"errqueue udp, no ping sockets", false, "udp", 33434, false},
+      {"errqueue tcp open, no ping sockets", false, "tcp", kOpenPort, false},
+      {"errqueue tcp closed, no ping sockets", false, "tcp", kClosedPort, false},
   };
-  SetPingRange("0 2147483647");
   for (const PathCase& c : cases) {
+    SetPingRange(c.ping_sockets ? "0 2147483647" : "1 0");
     for (bool v6 : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (v6 ? " IPv6" : " IPv4"));
       std::map<uint64_t, Want> want;
-      const bool hops_visible = c.privileged || c.proto != "tcp";
-      for (int ttl = 1; ttl <= 3; ++ttl) {
-        if (hops_visible) {
-          want[ttl] = {"ttl", Lab::Addr(static_cast<Node>(ttl), v6), 0};
-        } else {
-          want[ttl] = {"timeout", IpAddr(), 0};  // TCP sockets get no ICMP error queue
-        }
-      }
+      for (int ttl = 1; ttl <= 3; ++ttl) want[ttl] = {"ttl", Lab::Addr(static_cast<Node>(ttl), v6), 0};
       IpAddr server = Lab::Addr(Node::kServer, v6);
       if (c.proto == "icmp") want[10] = {"reply", server, 0};
       if (c.proto == "udp") want[10] = {"unreach", server, 3};
@@ -172,7 +172,8 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
         auto p = probe::New({.Privileged = c.privileged, .Results = q});
         ASSERT_TRUE(p) << p.error().message();
         auto caps = (*p)->Caps();
-        EXPECT_TRUE(caps.ICMP && caps.UDP && caps.TCP && caps.IPv6);
+        EXPECT_EQ(caps.ICMP, c.ping_sockets || c.privileged);
+        EXPECT_TRUE(caps.UDP && caps.TCP && caps.IPv6);
         for (const auto& [ttl, w] : want) {
           Request req{.Dst = server, .TTL = static_cast<int>(ttl), .Proto = c.proto, .Port = c.port,
                       .Timeout = 1500ms, .Tag = static_cast<uint64_t>(ttl)};
@@ -188,11 +189,9 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
           EXPECT_EQ(r.Code, w.code) << "TTL " << tag;
           EXPECT_EQ(r.TTL, static_cast<int>(tag));
           EXPECT_FALSE(r.Late) << "TTL " << tag;
-          if (w.from.valid()) {
-            EXPECT_GT(r.RTT, 0ns);
-          }
+          EXPECT_GT(r.RTT, 0ns);
           // A connect() outcome is no packet we read: it has no TTL.
-          if (w.from.valid() && c.proto != "tcp") {
+          if (w.kind != "synack" && w.kind != "rst") {
             EXPECT_GT(r.ReplyTTL, 0) << "TTL " << tag;
           }
         }
@@ -200,6 +199,41 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
       });
     }
   }
+}
+
+// A router that refuses a connect with an ICMP port unreachable makes it
+// fail as a reset would (ECONNREFUSED); the ICMP message, read from the
+// socket's error queue, tells the two apart: "unreach" from the router.
+TEST_F(LabProberTest, LabProberConnectRefusedByARouterIsUnreachable) {
+  constexpr int kRejectedPort = 8445;
+  ASSERT_TRUE(lab_->AddRule(Node::kR3, "forward",
+                            fmt::format("tcp dport {} counter reject with icmpx type port-unreachable",
+                                        kRejectedPort)))
+      << lab_->error();
+  SetPingRange("1 0");
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    auto q = std::make_shared<probe::ResultQueue>();
+    InClient(true, [&] {
+      auto p = probe::New({.Results = q});
+      ASSERT_TRUE(p);
+      // A first probe settles the neighbours on the path: an answer that
+      // comes back inside the connect() call that sent the SYN (the lab's
+      // links resolve neighbours and forward synchronously) is lost to the
+      // socket; real paths answer well after the call returns.
+      ASSERT_TRUE((*p)->Send({.Dst = Lab::Addr(Node::kServer, v6), .Proto = "udp", .Tag = 2}));
+      ASSERT_EQ(Collect(*q, 1).size(), 1u);
+      ASSERT_TRUE((*p)->Send({.Dst = Lab::Addr(Node::kServer, v6), .Proto = "tcp",
+                              .Port = kRejectedPort, .Timeout = 1500ms, .Tag = 1}));
+      auto got = Collect(*q, 1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[1].Kind, "unreach");
+      EXPECT_EQ(got[1].Code, 3);
+      EXPECT_EQ(got[1].From, Lab::Addr(Node::kR3, v6));
+      EXPECT_TRUE((*p)->Close());
+    });
+  }
+  EXPECT_EQ(lab_->Packets(Node::kR3, "forward"), 2);
 }
 
 // A probe whose packets a router drops times out; an answer after the
@@ -325,7 +359,7 @@ TEST_F(LabProberTest, LabProberSendRefusesAndAccepts) {
 }
 
 // What the capability report says in each mode, and what an unprivileged
-// prober without ping sockets refuses.
+// prober without ping sockets refuses (echo) and still sends (UDP, TCP).
 TEST_F(LabProberTest, LabProberCapsByMode) {
   struct Case {
     const char* name;
@@ -350,21 +384,31 @@ TEST_F(LabProberTest, LabProberCapsByMode) {
       ASSERT_TRUE(p);
       auto caps = (*p)->Caps();
       EXPECT_EQ(caps.ICMP, c.icmp);
-      EXPECT_EQ(caps.UDP, c.icmp);
+      EXPECT_TRUE(caps.UDP && caps.TCP && caps.IPv6);
       EXPECT_FALSE(caps.Privileged);
       EXPECT_FALSE(caps.ParisUDP);
       if (c.icmp) {
         EXPECT_EQ(caps.Methods["icmp"].rfind(c.icmp_method_start, 0), 0u) << caps.Methods["icmp"];
       } else {
         ASSERT_FALSE(caps.Notes.empty());
-        bool noted = false;
+        bool noted = false, still = false;
         for (const auto& n : caps.Notes) {
           noted |= n.find("ICMP: datagram ICMP sockets refused (net.ipv4.ping_group_range") == 0;
+          still |= n.find("UDP and TCP probes still show every hop") != std::string::npos;
         }
         EXPECT_TRUE(noted);
+        EXPECT_TRUE(still);
+        EXPECT_FALSE(caps.Methods.count("icmp"));
         auto sent = (*p)->Send({.Dst = Lab::Addr(Node::kR1, false), .Tag = 1});
         ASSERT_FALSE(sent);
         EXPECT_TRUE(sent.error().Is(probe::kErrUnavailable)) << sent.error().message();
+        for (const char* proto : {"udp", "tcp"}) {
+          auto ok = (*p)->Send({.Dst = Lab::Addr(Node::kR1, false), .Proto = proto, .Tag = 2});
+          EXPECT_TRUE(ok) << proto << ": " << (ok ? "" : ok.error().message());
+        }
+      }
+      if (!c.privileged || c.drop) {
+        EXPECT_NE(caps.Methods["tcp"].find("error queue"), std::string::npos) << caps.Methods["tcp"];
       }
       if (c.privileged && c.drop) {
         ASSERT_FALSE(caps.Notes.empty());

@@ -11,13 +11,19 @@ probe::Caps describe(const capsInputs& in) {
   const bool icmp4 = !in.icmp4Err;
   const bool icmp6 = !in.icmp6Err;
   c.ICMP = icmp4 || icmp6;
-  c.TCP = c.ICMP;
   c.ParisICMP = c.ICMP;
-  c.UDP = (icmp4 && in.udp4) || (icmp6 && in.udp6);
+  if (in.icmpRaw) {
+    c.TCP = c.ICMP;
+    c.UDP = (icmp4 && in.udp4) || (icmp6 && in.udp6);
+    c.IPv6 = icmp6;
+  } else {
+    c.TCP = in.tcp;
+    c.UDP = in.udp4 || in.udp6;
+    c.IPv6 = icmp6 || in.udp6;
+  }
   c.ParisUDP = in.raw;
   c.ParisTCP = in.raw && in.capture;
   c.Paris = c.ICMP || in.raw;
-  c.IPv6 = icmp6;
   c.Privileged = in.raw;
 
   if (c.ICMP) {
@@ -43,8 +49,8 @@ probe::Caps describe(const capsInputs& in) {
     c.Methods[std::string(kProtoTCP)] =
         in.icmpRaw ? "connect() with IP_TTL; hops from the raw ICMP socket; an open port completes "
                      "the handshake and is reset (SO_LINGER 0)"
-                   : "connect() with IP_TTL (no root); no hop answers (TCP sockets have no ICMP "
-                     "error queue); an open port completes the handshake and is reset (SO_LINGER 0)";
+                   : "connect() with IP_TTL (no root); hops from the socket's error queue "
+                     "(IP_RECVERR); an open port completes the handshake and is reset (SO_LINGER 0)";
   }
 
   if (in.privilegedRequested && !in.raw) {
@@ -60,19 +66,20 @@ probe::Caps describe(const capsInputs& in) {
   if (!c.ICMP) {
     c.Notes.push_back(fmt::format("ICMP: datagram ICMP sockets refused ({})",
                                   in.icmp4Err->message()));
+    if (c.UDP || c.TCP) {
+      c.Notes.push_back(
+          "ICMP echo probes are unavailable here; UDP and TCP probes still show every hop (routers' "
+          "answers come from each probe socket's error queue)");
+    }
   }
   if (c.TCP && !c.ParisTCP) {
     c.Notes.push_back(
         "TCP without the service uses connect(): an open destination port sees a completed "
         "handshake (immediately reset), not a bare SYN");
     c.Notes.push_back(
-        in.icmpRaw
-            ? "TCP without the service: one SYN per probe — the connect is abandoned before Linux "
-              "would retransmit the SYN, so a destination slower than about 850 ms counts as lost "
-              "(routers' answers still count)"
-            : "TCP without the service: one SYN per probe — the connect is abandoned before Linux "
-              "would retransmit the SYN, so a destination slower than about 850 ms counts as lost; "
-              "routers' answers to connect() probes are not visible without raw sockets");
+        "TCP without the service: one SYN per probe — the connect is abandoned before Linux "
+        "would retransmit the SYN, so a destination slower than about 850 ms counts as lost "
+        "(routers' answers still count)");
   }
   if (!in.raw) {
     c.Notes.push_back("Paris: ICMP only without the service (UDP and TCP Paris need raw sockets)");

@@ -14,9 +14,11 @@ struct capsInputs {
   std::optional<Error> icmp6Err;     // the IPv6 ICMP socket failed to open
   bool udp4 = false;                 // an IPv4 UDP socket opens
   bool udp6 = false;                 // an IPv6 UDP socket opens
-  // The ICMP sockets are raw: they see router answers to every probe,
-  // including connect() probes. Otherwise answers come from each probe
-  // socket's error queue, which TCP sockets do not have.
+  bool tcp = false;                  // a TCP socket opens (either family)
+  // The ICMP sockets are raw: they see router answers to every probe, and
+  // UDP and TCP probes need them. Otherwise routers' answers come from each
+  // probe socket's own error queue, so UDP and TCP probes work without the
+  // ICMP (ping) sockets.
   bool icmpRaw = false;
   bool raw = false;                  // the raw capture prober opened
   std::optional<Error> rawErr;       // why it did not (when requested)

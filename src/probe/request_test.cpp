@@ -155,7 +155,7 @@ TEST(BaseTest, RequiresResultsAndLogsFormatted) {
 
 TEST(DescribeTest, CapabilitiesFollowWhatOpened) {
   // Unprivileged, both ICMP sockets and UDP open, DF refused on IPv6.
-  Caps c = describe({.udp4 = true, .udp6 = true, .dontFrag6Refused = true});
+  Caps c = describe({.udp4 = true, .udp6 = true, .tcp = true, .dontFrag6Refused = true});
   EXPECT_TRUE(c.ICMP && c.UDP && c.TCP && c.Paris && c.IPv6 && c.ParisICMP);
   EXPECT_FALSE(c.ParisUDP || c.ParisTCP || c.Privileged);
   EXPECT_EQ(c.Methods.size(), 3u);
@@ -163,16 +163,30 @@ TEST(DescribeTest, CapabilitiesFollowWhatOpened) {
   EXPECT_EQ(c.Notes[2], "Paris: ICMP only without the service (UDP and TCP Paris need raw sockets)");
   EXPECT_TRUE(c.Notes[3].starts_with("ICMPv6: DF (IPV6_DONTFRAG) is refused"));
 
-  // Privileged requested and refused; no ICMP at all.
+  // Privileged requested and refused; no ICMP sockets at all: echo is gone,
+  // while UDP and TCP read the routers' answers from their own sockets.
   c = describe({.privilegedRequested = true, .icmp4Err = Error("operation not permitted"),
-                .icmp6Err = Error("x"), .udp4 = true, .rawErr = Error("EPERM")});
-  EXPECT_FALSE(c.ICMP || c.UDP || c.TCP || c.Paris || c.IPv6);
-  EXPECT_TRUE(c.Methods.empty());
-  ASSERT_EQ(c.Notes.size(), 3u);
+                .icmp6Err = Error("x"), .udp4 = true, .tcp = true, .rawErr = Error("EPERM")});
+  EXPECT_FALSE(c.ICMP || c.ParisICMP || c.Paris || c.IPv6);
+  EXPECT_TRUE(c.UDP && c.TCP);
+  EXPECT_FALSE(c.Methods.count("icmp"));
+  EXPECT_TRUE(c.Methods.at("udp").find("error queue") != std::string::npos);
+  EXPECT_TRUE(c.Methods.at("tcp").find("error queue") != std::string::npos);
+  ASSERT_EQ(c.Notes.size(), 6u);
   EXPECT_EQ(c.Notes[0],
             "Privileged mode requested but raw sockets were refused (EPERM): TCP uses connect() "
             "and Paris UDP is unavailable");
   EXPECT_EQ(c.Notes[1], "ICMP: datagram ICMP sockets refused (operation not permitted)");
+  EXPECT_EQ(c.Notes[2],
+            "ICMP echo probes are unavailable here; UDP and TCP probes still show every hop "
+            "(routers' answers come from each probe socket's error queue)");
+
+  // Raw ICMP sockets that did not open take UDP and TCP with them: their
+  // answers are read there.
+  c = describe({.icmp4Err = Error("x"), .icmp6Err = Error("x"), .udp4 = true, .udp6 = true,
+                .tcp = true, .icmpRaw = true});
+  EXPECT_FALSE(c.ICMP || c.UDP || c.TCP || c.IPv6);
+  EXPECT_TRUE(c.Methods.empty());
 
   // Privileged with capture: everything, no notes.
   c = describe({.privilegedRequested = true, .icmp6Err = Error("no v6"), .udp4 = true,

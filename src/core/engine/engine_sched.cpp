@@ -1,8 +1,9 @@
 // The scheduler's and the round recorder's hooks into the engine: the clock,
-// the log, the events, and the target's history (ring, store, rollups). The
-// alerts attach to the recorder hooks as they arrive. Hooks run under the
-// engine lock.
+// the log, interface addresses, the events, and the target's history (ring,
+// store, rollups). The alerts attach to the recorder hooks as they arrive.
+// Hooks run under the engine lock.
 #include "core/engine/engine.h"
+#include "core/engine/interface_addr.h"
 #include "model/codec.h"
 #include "model/json_writer.h"
 
@@ -12,6 +13,14 @@ schedHooks Engine::makeSchedHooks() {
   schedHooks h;
   h.log = [this](LogLevel l, std::string_view s) { opt_.Log(l, s); };
   h.now = [this] { return clock_->Now(); };
+  // The source of a probe bound to an interface by name: from the list
+  // the app is offered (the Interfaces option, else the host's).
+  auto addrs = std::make_shared<interfaceAddrs>([this] {
+    return opt_.Interfaces ? opt_.Interfaces() : SystemInterfaces()();
+  });
+  h.interfaceAddr = [this, addrs](const std::string& name, bool v4) {
+    return addrs->lookup(name, v4, clock_->Now());
+  };
   h.record = [this](targetRT& rt, const round& rd, WallTime now) { recorder_.recordRound(rt, rd, now); };
   return h;
 }

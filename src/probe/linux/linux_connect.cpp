@@ -36,6 +36,13 @@ Expected<void> linuxProber::connectProbe(const Request& req, const SockAddr& to)
   auto port = BindLocal(*fd, v6, req.Src);
   if (!port) return Fail(port.error());
   sock->port = *port;
+  if (!raw_) {
+    // No raw ICMP socket sees the routers' answers: the kernel queues them
+    // on this socket (in SYN-SENT too) and then fails the connect.
+    (void)EnableRecvErr(*fd, v6);
+    (void)EnableRecvHopLimit(*fd, v6);
+    (void)EnableTimestamps(*fd);
+  }
 
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto p = base_->c().newPending(req);
@@ -98,6 +105,10 @@ Expected<void> linuxProber::connectProbe(const Request& req, const SockAddr& to)
         r_->Remove(s);
         return;
       }
+      // The ICMP message first: it says more than the failed connect it
+      // caused (EHOSTUNREACH for a router's time exceeded, ECONNREFUSED for
+      // a port unreachable that was no RST).
+      if (!raw_ && (ev & POLLERR)) readErrQueue(s, errQueueOf::kTCP);
       onConnect(s, p, ev, *spurious);
     });
     if (reg) return {};

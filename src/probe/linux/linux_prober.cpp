@@ -61,8 +61,8 @@ uint16_t RandomEchoID() {
   return static_cast<uint16_t>(v >> 32);
 }
 
-Expected<bool> UDPOpens(bool v6) {
-  auto fd = SysSocket(Family(v6), SOCK_DGRAM, 0);
+Expected<bool> SocketOpens(bool v6, int type) {
+  auto fd = SysSocket(Family(v6), type, 0);
   if (!fd) return false;
   ::close(*fd);
   return true;
@@ -122,8 +122,9 @@ Expected<std::unique_ptr<linuxProber>> linuxProber::open(Options opts) {
   }
   in.icmp4Err = p->icmpErr_[0];
   in.icmp6Err = p->icmpErr_[1];
-  in.udp4 = *UDPOpens(false);
-  in.udp6 = *UDPOpens(true);
+  in.udp4 = *SocketOpens(false, SOCK_DGRAM);
+  in.udp6 = *SocketOpens(true, SOCK_DGRAM);
+  in.tcp = *SocketOpens(false, SOCK_STREAM) || *SocketOpens(true, SOCK_STREAM);
   in.icmpRaw = p->raw_;
   in.dontFrag6Refused = !p->icmpErr_[1] && !p->df6_;
   p->base_->caps = describe(in);
@@ -338,7 +339,8 @@ Expected<void> linuxProber::sendEcho(USock& s, std::span<const uint8_t> echo, co
 
 Expected<void> linuxProber::sendUDP(const Request& req) {
   const bool v6 = req.Dst.is6();
-  if (icmpErr_[v6]) {
+  // Without raw sockets the routers' answers come on the UDP socket itself.
+  if (raw_ && icmpErr_[v6]) {
     return Fail(Unsupported(
         "UDP answers are read on the ICMP socket of the family, which was refused ({})",
         icmpErr_[v6]->message()));
@@ -373,7 +375,8 @@ Expected<void> linuxProber::sendUDP(const Request& req) {
 
 Expected<void> linuxProber::sendTCPConnect(const Request& req) {
   const bool v6 = req.Dst.is6();
-  if (icmpErr_[v6]) {
+  // Without raw sockets the routers' answers come on the TCP socket itself.
+  if (raw_ && icmpErr_[v6]) {
     return Fail(Unsupported(
         "TCP hop answers are read on the ICMP socket of the family, which was refused ({})",
         icmpErr_[v6]->message()));

@@ -8,8 +8,8 @@
 // 850 ms. Unprivileged: echo probes through ping sockets (the kernel owns
 // the echo identifier: the socket's local port) when
 // net.ipv4.ping_group_range admits the group, and router answers from each
-// probe socket's error queue; TCP sockets have no such queue, so the hops
-// of connect probes time out there.
+// probe socket's error queue (IP_RECVERR), connect sockets included; UDP
+// and TCP probes therefore work without ping sockets.
 //
 // Thread-safe as the Prober contract says. Every socket is registered with
 // the prober's reactor, which closes it; Close releases all of them.
@@ -80,7 +80,10 @@ class linuxProber final : public Prober {
   void onICMP(USock& s, short revents);
   void onUDP(USock& s, short revents);
   void onConnect(USock& s, const pendingPtr& p, short revents, int& spurious);
-  void readErrQueue(USock& s, bool echo);
+  // The kind of probe socket whose error queue is read: how its records
+  // become match keys.
+  enum class errQueueOf { kEcho, kUDP, kTCP };
+  void readErrQueue(USock& s, errQueueOf of);
 
   WallTime lease(const Request& req) const;
 

@@ -1,5 +1,6 @@
 // The reactor handlers that read answers: ICMP sockets (raw, or ping
-// sockets with their error queues) and the UDP sockets of the pools.
+// sockets with their error queues), the UDP sockets of the pools, and the
+// error queues of connect sockets.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -42,7 +43,7 @@ void Drain(batchRx& rx, int fd, int flags, F&& each) {
 void linuxProber::onICMP(USock& s, short revents) {
   const bool v6 = s.v6();
   matchCore& core = base_->c();
-  if (!raw_ && (revents & POLLERR)) readErrQueue(s, /*echo=*/true);
+  if (!raw_ && (revents & POLLERR)) readErrQueue(s, errQueueOf::kEcho);
   if (!raw_ && !(revents & POLLIN)) return;
   Drain(rx_, s.fd(), 0, [&](const Received& r, WallTime now) {
     auto m = ParseICMP(r.data, v6);
@@ -53,7 +54,7 @@ void linuxProber::onICMP(USock& s, short revents) {
 }
 
 void linuxProber::onUDP(USock& s, short revents) {
-  if (revents & POLLERR) readErrQueue(s, /*echo=*/false);
+  if (revents & POLLERR) readErrQueue(s, errQueueOf::kUDP);
   if (!(revents & POLLIN)) return;
   matchCore& core = base_->c();
   Drain(rx_, s.fd(), 0, [&](const Received& r, WallTime now) {
@@ -69,14 +70,14 @@ void linuxProber::onUDP(USock& s, short revents) {
   });
 }
 
-void linuxProber::readErrQueue(USock& s, bool echo) {
+void linuxProber::readErrQueue(USock& s, errQueueOf of) {
   const bool v6 = s.v6();
   matchCore& core = base_->c();
   Drain(rx_, s.fd(), MSG_ERRQUEUE, [&](const Received& r, WallTime now) {
     auto info = errQueueInfo(r.meta, now);
     if (!info) return;
     matchKey key;
-    if (echo) {
+    if (of == errQueueOf::kEcho) {
       // The data is the echo request as the router quoted it: type, code,
       // checksum, identifier (the socket's port), sequence.
       if (r.data.size() < 8) return;
@@ -84,9 +85,11 @@ void linuxProber::readErrQueue(USock& s, bool echo) {
       uint16_t seq = static_cast<uint16_t>(r.data[6] << 8 | r.data[7]);
       key = echoKey(v6, s.id, seq);
     } else {
+      // The record's name is the probe's destination and port.
       const SockErr& e = *r.meta.err;
       if (!e.dst.valid()) return;
-      key = udpKey(e.dst, s.port, e.dst_port, 0);
+      key = of == errQueueOf::kUDP ? udpKey(e.dst, s.port, e.dst_port, 0)
+                                   : tcpKey(e.dst, s.port, e.dst_port, 0);
     }
     core.answer({&key, 1}, *info);
   });
