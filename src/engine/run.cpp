@@ -72,8 +72,8 @@ int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
     return kExitOK;
   }
   if (first == "serve") {
-    Logger logger(&err);
-    return Serve(logger, Mode::kChild, Context::Background(), nullptr, app);
+    // Shared with the server, which outlives Run (see Serve).
+    return Serve(std::make_shared<Logger>(&err), Mode::kChild, Context::Background(), nullptr, app);
   }
   if (first == "service") {
     if (args.size() == 1) {
