@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded number
-# of inputs, starting from its seed corpus in fuzz/corpus/<target>/ when
-# present: fuzz.sh [runs]. The seed is fixed (TARND_FUZZ_SEED, default 1) so a
+# Builds the libFuzzer targets in the instrumented clang tree (instrumented.sh)
+# and runs each for a bounded number of inputs, starting from its seed corpus
+# in fuzz/corpus/<target>/ when present: fuzz.sh [runs]. The seed is fixed (TARND_FUZZ_SEED, default 1) so a
 # CI run is repeatable; longer runs with other seeds explore further.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-20000}"
-dir="$root/build/fuzz"
-CCACHE_DISABLE=${CCACHE_DISABLE:-} bash "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DTARND_FUZZ=ON -DTARND_TESTS=OFF -DTARND_BENCH=OFF
+dir="$root/build/clang"
+bash "$root/scripts/instrumented.sh" fuzzers
 shopt -s nullglob
 for bin in "$dir"/fuzz/*_fuzz; do
   name="$(basename "$bin")"
