@@ -10,6 +10,8 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libc-ares-dev zlib1g-dev libre2-dev libhowardhinnant-date-dev tzdata
+  # e-mail and webhook delivery verify the servers' certificates
+  ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # network lab and peers

@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and runs every test:
-#   1. the normal build: unit, end-to-end and lab tests;
-#   2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. every fuzz target for a bounded number of inputs (clang).
+# Sets up a fresh Debian 12 machine, builds everything and runs every test, in
+# two build trees:
+#   1. GCC, RelWithDebInfo: everything (the benchmarks only compile); unit,
+#      end-to-end and lab tests;
+#   2. clang-16 instrumented (scripts/instrumented.sh): the unit tests under
+#      AddressSanitizer + UndefinedBehaviorSanitizer, then every fuzz target
+#      for a bounded number of inputs.
+# Each phase prints how long it took on standard error.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
-bash "$root/scripts/setup.sh"
 
-echo "== build and test" >&2
-bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
+# ccache (when installed) hits across clones at other paths on this machine.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
-echo "== unit tests under ASan + UBSan" >&2
-cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTARND_SANITIZE=ON -DTARND_BENCH=OFF >/dev/null
-# Only the unit test binaries: the end-to-end tests ran above.
-unit_targets=$(ninja -C "$root/build/asan" -t targets all | sed -n 's/^\([a-z]*_tests\): .*/\1/p' | grep -v '^e2e_tests$' | sort -u)
-ninja -C "$root/build/asan" $unit_targets
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L unit
+# phase <title> <command...>: runs the command and reports its duration.
+phase() {
+  local title="$1" start=$SECONDS
+  shift
+  echo "== $title" >&2
+  "$@"
+  echo "== $title took $((SECONDS - start)) s" >&2
+}
 
-echo "== fuzz targets (bounded)" >&2
-bash "$root/scripts/fuzz.sh" "${TARND_FUZZ_RUNS:-20000}"
-echo "all tests passed" >&2
+# ctest with the output of failures; a test binary that hangs fails after
+# 15 minutes instead of holding CI (the end-to-end tests set their own).
+run_ctest() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900 "${@:2}"; }
+
+all_start=$SECONDS
+phase "setup" bash "$root/scripts/setup.sh"
+
+phase "GCC build" bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "unit, end-to-end and lab tests" run_ctest "$root/build/test"
+
+phase "instrumented clang build" bash "$root/scripts/instrumented.sh" unit_tests fuzzers
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+phase "unit tests under ASan + UBSan" run_ctest "$root/build/clang" -L unit
+phase "fuzz targets (bounded)" bash "$root/scripts/fuzz.sh" "${TARND_FUZZ_RUNS:-20000}"
+echo "all tests passed in $((SECONDS - all_start)) s" >&2

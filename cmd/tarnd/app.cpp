@@ -40,6 +40,7 @@ engine::App TarnlightApp() {
           "Tarnlight continuous traceroute engine (per-hop latency and loss, alerts, diagnosis)",
       .Args = {"service", "run"},
   };
+  app.Program = "tarnd";
   app.Name = "Tarnlight engine";
   app.Usage = kUsage;
   app.Setup = service::Setup;

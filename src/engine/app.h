@@ -21,7 +21,7 @@ namespace tarnd::engine {
 
 // The service description; every service path is derived from Label.
 struct Spec {
-  std::string Name;         // short product identifier, first word of usage lines
+  std::string Name;         // short product identifier
   std::string Label;        // service label
   std::string DisplayName;
   std::string Description;
@@ -40,6 +40,7 @@ using CommandFunc = std::function<int(const std::vector<std::string>& args)>;
 
 struct App {
   Spec spec;
+  std::string Program;  // the executable's name; the frame's usage lines begin with it
   std::string Name;   // display name, printed by version and usage
   std::string Usage;  // application usage text, printed after the frame's
   SetupFunc Setup;    // may be empty

@@ -48,7 +48,7 @@ void Usage(std::ostream& w, const App& app) {
   w << fmt::format(
       "{0} {1}\n\nUsage:\n  {2} serve --stdio\n  {2} service run|install --user <uid/SID> "
       "[--app <path>]|uninstall [--purge]|stop|status\n  {2} version\n",
-      app.Name, kVersion, app.spec.Name);
+      app.Name, kVersion, app.Program);
   if (!app.Usage.empty()) w << app.Usage << "\n";
 }
 
@@ -72,8 +72,8 @@ int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
     return kExitOK;
   }
   if (first == "serve") {
-    Logger logger(&err);
-    return Serve(logger, Mode::kChild, Context::Background(), nullptr, app);
+    // Shared with the server, which outlives Run (see Serve).
+    return Serve(std::make_shared<Logger>(&err), Mode::kChild, Context::Background(), nullptr, app);
   }
   if (first == "service") {
     if (args.size() == 1) {

@@ -17,7 +17,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitAdmin = 77;
 
 // Runs the program with `args` (without the program name). `out` and `err`
-// stand for standard output and standard error.
+// stand for standard output and standard error; in the serve mode `err`
+// receives log lines from threads that may outlive Run, so it must live until
+// the process ends (Main passes std::cerr).
 int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
         std::ostream& err);
 

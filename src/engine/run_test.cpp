@@ -15,6 +15,7 @@ namespace {
 App TestApp(std::vector<std::string>* called) {
   App app;
   app.spec.Name = "tarnlight";
+  app.Program = "tarnd";
   app.Name = "Tarnlight engine";
   app.Usage = "\nextra usage";
   app.Commands["trace"] = [called](const std::vector<std::string>& args) {
@@ -25,9 +26,9 @@ App TestApp(std::vector<std::string>* called) {
 }
 
 const char kUsage[] =
-    "Tarnlight engine 1.0.0\n\nUsage:\n  tarnlight serve --stdio\n"
-    "  tarnlight service run|install --user <uid/SID> [--app <path>]|uninstall [--purge]|stop|status\n"
-    "  tarnlight version\n\nextra usage\n";
+    "Tarnlight engine 1.0.0\n\nUsage:\n  tarnd serve --stdio\n"
+    "  tarnd service run|install --user <uid/SID> [--app <path>]|uninstall [--purge]|stop|status\n"
+    "  tarnd version\n\nextra usage\n";
 
 TEST(Run, DispatchTable) {
   struct Case {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,8 +18,10 @@ namespace tarnd::engine {
 using ServerHook = std::function<void(rpc::Server&)>;
 
 // Runs the child mode and returns the exit code: 0 after a clean stop, 1
-// when Setup failed.
-int Serve(Logger& logger, Mode mode, const Context& parent, const ServerHook& hook,
+// when Setup failed. The server and everything Setup built keep a share of
+// `logger`: an engine that did not stop within the cleanup's wait, or the
+// task still reading standard input, may log after Serve has returned.
+int Serve(std::shared_ptr<Logger> logger, Mode mode, const Context& parent, const ServerHook& hook,
           const App& app);
 
 // The hello information: name, version, os, arch, mode, pid, privileged.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ bool Drain(int fds[2], std::string* sinks[2], std::chrono::steady_clock::time_po
 
 }  // namespace
 
+std::string FindTool(std::string_view name, std::span<const std::string_view> dirs) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::string(name);
+  for (std::string_view dir : dirs) {
+    std::string path = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return std::string(name);
+}
+
 std::vector<std::string> ToolEnvironment(const std::vector<std::string>& env) {
   std::string lc_all;
   std::vector<std::string> out;
@@ -102,6 +114,8 @@ RunOutput ExecRunner::Run(const Context& ctx, const std::string& program,
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  // Looked up before fork: the child of a threaded process should only exec.
+  const std::string path = FindTool(program);
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -125,7 +139,7 @@ RunOutput ExecRunner::Run(const Context& ctx, const std::string& program,
     if (devnull >= 0) dup2(devnull, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execvpe(cargv[0], cargv.data(), cenv.data());
+    execve(path.c_str(), cargv.data(), cenv.data());
     int e = errno;
     (void)!write(status_pipe[1], &e, sizeof e);
     _exit(127);

@@ -3,9 +3,12 @@
 // that the parsers see the texts they expect.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -27,11 +30,21 @@ class ExecRunner {
   // 0 or less means 60 s.
   std::chrono::nanoseconds timeout{0};
 
-  // Runs `program` (a path, or a name looked up on PATH) with `args`. Safe to
-  // call from several threads.
+  // Runs `program` (a path, or a name looked up with FindTool) with `args`.
+  // Safe to call from several threads.
   RunOutput Run(const Context& ctx, const std::string& program,
                 const std::vector<std::string>& args) const;
 };
+
+// Where the system's tools live. Debian puts some (iw) in /sbin, which is off
+// a normal user's PATH, so names are looked up here rather than on PATH.
+inline constexpr std::array<std::string_view, 4> kToolDirs = {"/usr/sbin", "/sbin", "/usr/bin",
+                                                             "/bin"};
+
+// The path of the first executable file named `name` in `dirs`; `name`
+// unchanged when it holds a '/' or no folder has it (running it then fails
+// with "No such file or directory").
+std::string FindTool(std::string_view name, std::span<const std::string_view> dirs = kToolDirs);
 
 // The environment for a tool: LC_ALL and LC_MESSAGES removed; when LC_ALL had
 // a value, LANG and LC_CTYPE take it where missing or empty; LC_MESSAGES=C.

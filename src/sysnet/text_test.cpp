@@ -1,6 +1,11 @@
 #include "sysnet/text.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "sysnet/runner.h"
 
@@ -88,6 +93,36 @@ TEST(Runner, OutputFailuresAndTimeLimit) {
   ASSERT_TRUE(slow.err.has_value());
   EXPECT_EQ(slow.err->message(), "context deadline exceeded (signal: killed)");
   EXPECT_EQ(slow.out, "early\n");
+}
+
+TEST(Runner, ToolsAreFoundInTheSystemFoldersNotOnPath) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tarnd-tools-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{root};
+  // sbin holds a file named iw that cannot run, bin the real one.
+  fs::create_directories(root / "sbin");
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "sbin" / "iw") << "#!/bin/sh\n";
+  std::ofstream(root / "bin" / "iw") << "#!/bin/sh\n";
+  fs::permissions(root / "bin" / "iw", fs::perms::owner_all);
+  const std::string sbin = (root / "sbin").string(), bin = (root / "bin").string();
+  const std::string_view dirs[] = {sbin, bin};
+  EXPECT_EQ(FindTool("iw", dirs), bin + "/iw");
+  EXPECT_EQ(FindTool("ip", dirs), "ip");
+  EXPECT_EQ(FindTool("./iw", dirs), "./iw");
+
+  // A user's PATH without the system folders does not hide the tools.
+  std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  auto ran = ExecRunner{}.Run(Context::Background(), "sh", {"-c", "echo found"});
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(ran.err.has_value()) << ran.err->message();
+  EXPECT_EQ(ran.out, "found\n");
 }
 
 }  // namespace
