@@ -20,6 +20,8 @@ const chop* LastDst(const csample& s) {
   return nullptr;
 }
 
+constexpr uint8_t kKindUnreach = 3;  // index of "unreach" in kReplyKindNames
+
 float Ms(const chop& e) { return e.lost() ? kLost : static_cast<float>(e.rtt / 1000.0); }
 
 }  // namespace
@@ -81,6 +83,13 @@ const dseries* dctx::hopOrNull(int ttl) const {
   return it == hops.end() ? nullptr : &it->second;
 }
 
+// A router's own "unreachable" answer marks the end of the path (a broken
+// link upstream), not a hop that answers: counted as silent and lost.
+bool dctx::routerUnreachable(const chop& e, const IpAddr* ip) const {
+  if (e.kind != kKindUnreach || e.dst()) return false;
+  return ip == nullptr || !in.dst.valid() || *ip != in.dst;
+}
+
 void dctx::buildSeries() {
   times.resize(in.rounds.size());
   std::map<int, int64_t> votes;
@@ -104,10 +113,11 @@ void dctx::buildSeries() {
     for (const chop& e : cs.hops) {
       if (&e == dst) continue;
       dseries& s = hop(e.ttl);
-      if (e.lost()) {
+      const IpAddr* ip = e.lost() ? nullptr : ipOf(cs, e, rt, false);
+      if (e.lost() || routerUnreachable(e, ip)) {
         s.add(ri, kLost, nullptr);
       } else {
-        s.add(ri, Ms(e), ipOf(cs, e, rt, false));
+        s.add(ri, Ms(e), ip);
         deepest = std::max(deepest, static_cast<int>(e.ttl));
       }
       if ((e.fl & kHopMpls) != 0) s.mpls = true;

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,46 @@ struct dctx {
   std::string spanText(int64_t a, int64_t b, std::string_view pa, std::string_view pb) const;
   std::string incidentsSpan(const model::Incident& first, const model::Incident& last) const;
 
+  // ----- Outages (outages.cpp)
+  // Runs of raw rounds in which nothing answered from some hop on: sets
+  // outages, outRound, outageKs, firstNormal and adds their evidence.
+  void findOutages();
+
+  // ----- Incidents (incidents.cpp)
+  // (probes, lost) of the destination per bucket, outside outages.
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> lossPerBucket() const;
+  // Flags the buckets of incidents in `inc`; sets baseline, threshold and
+  // persistent.
+  void findIncidents();
+
+  // ----- Path location (locate.cpp)
+  // The extra loss (percentage points, relative to what got through) or
+  // latency (ms) of the flagged buckets over the clean ones; `valid` false
+  // when the flagged side is too small or the clean side lost everything.
+  // Rounds inside outages are left out, as the incident flags leave them.
+  std::pair<bool, double> excess(const std::vector<bstat>& b, const dseries* s,
+                                 std::string_view metric) const;
+  // z of the difference between flagged and clean buckets; 0 when a side is
+  // too small.
+  double significance(const std::vector<bstat>& b, const dseries* s, std::string_view metric) const;
+  // Spearman's rank correlation of the hop's smoothed bucket values with
+  // the destination's; `valid` false with 2 or fewer flagged or clean
+  // destination buckets.
+  std::pair<bool, double> correlation(const std::vector<bstat>& b, const dseries* s,
+                                      std::string_view metric) const;
+  double hopPL(int ttl) const;      // % of the hop's probes unanswered, outages included
+  std::string hopIP(int ttl) const;  // the main address, or "no reply"
+  double medianOf(const dseries& s, int ttl) const;  // NaN without answers
+  double hopMedian(int ttl) const;
+  double destMedian() const;
+  double nextMedian(int ttl) const;
+  // Tags hops before `limit` (0: all) that have no tag yet "rate-limited" or
+  // "ok"; returns those tagged "rate-limited" now.
+  std::vector<int> tagRateLimited(int limit);
+  // The evidence sentences on the rate-limited hops.
+  void evidenceHops();
+  bool flatLoss(int ttl) const;
+
   // The last step of every diagnosis: evidence and caveats merged, the note
   // on rollups, the confidence word, the quality sentence.
   void finish();
@@ -100,7 +143,30 @@ struct dctx {
  private:
   void setupBucketsWithRollups();
   void findECMP();
+  bool routerUnreachable(const chop& e, const IpAddr* ip) const;
+  void outageSentence(int k, const std::vector<int>& normal, const std::string& duration,
+                      const std::string& span, int64_t rounds);
+  struct side {
+    int64_t n = 0, lost = 0, ans = 0;
+    double rtt = 0;  // ms
+  };
+  std::pair<side, side> sides(const std::vector<bstat>& b, const dseries* s) const;
+  // (probes, lost) of bucket i of series s outside outages.
+  std::pair<int64_t, int64_t> outsideCounts(const bstat& b, const dseries* s, size_t i) const;
+
+  mutable std::map<int, double> medians_;  // medianOf per TTL (−1: destination)
 };
+
+// Lower quartile of the medians of buckets with more than 2 answers; 0 for none.
+double bucketBaseline(std::span<const bstat> b);
+// (degrees of freedom, index) of how much more the loss varies between
+// buckets than random loss would; (0, 0) with too few buckets.
+std::pair<int64_t, double> dispersionIndex(std::span<const bstat> b);
+// The loss is as even over the buckets as random loss.
+bool steadyLoss(std::span<const bstat> b);
+// Each number becomes the mean of the numbers among itself and its two
+// neighbours; NaN stays NaN.
+std::vector<double> smooth3(std::span<const double> v);
 
 // The driver's checks before the analysis: the "insufficient" verdicts
 // for a window without measurements, a silent destination or too few

@@ -145,6 +145,24 @@ TEST(Diagnose, SeriesTagsAndDestinationDistance) {
   EXPECT_EQ(tie.D, 4);
 }
 
+// A router that answers "unreachable" for the hops behind it ends the path:
+// its answers count as lost, so the break is not mistaken for an answering hop.
+TEST(Diagnose, RouterUnreachableCountsAsSilent) {
+  Fixture f(40, Clean);
+  for (int i = 20; i < 40; ++i) {
+    csample& cs = f.rounds[static_cast<size_t>(i)];
+    cs.hops.resize(3);
+    cs.hops[2].kind = 3;  // "unreach" from hop 3's own address
+    cs.hops[2].code = 0;
+  }
+  dctx c(f.in);
+  c.buildSeries();
+  EXPECT_EQ(c.hops.at(3).answered, 20);
+  EXPECT_EQ(c.hops.at(3).size(), 40u);
+  EXPECT_EQ(c.dest.answered, 20);
+  EXPECT_EQ(c.D, 5);
+}
+
 TEST(Diagnose, BucketWidths) {
   struct Case {
     int64_t span, interval, want;
