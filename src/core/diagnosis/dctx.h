@@ -108,6 +108,14 @@ struct dctx {
   // persistent.
   void findIncidents();
 
+  // ----- Checks (checks.cpp)
+  // Caveats that lower the confidence: load balancing without Paris mode,
+  // MPLS tunnels, no AS lookup, a VPN.
+  void checkPaths();
+  // Evidence on hop 1: a slow home router, a hop 1 that is not the gateway,
+  // a public first hop.
+  void localChecks();
+
   // ----- Path location (locate.cpp)
   // The extra loss (percentage points, relative to what got through) or
   // latency (ms) of the flagged buckets over the clean ones; `valid` false
