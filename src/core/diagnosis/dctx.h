@@ -107,6 +107,10 @@ struct dctx {
   // Flags the buckets of incidents in `inc`; sets baseline, threshold and
   // persistent.
   void findIncidents();
+  // Each run of flagged buckets as one incident, outage rounds left out.
+  std::vector<model::Incident> incidentList() const;
+  // The address the hop answered from most often inside flagged buckets.
+  std::string incidentIP(int ttl) const;
 
   // ----- Checks (checks.cpp)
   // Caveats that lower the confidence: load balancing without Paris mode,

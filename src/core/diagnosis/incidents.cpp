@@ -94,3 +94,96 @@ void dctx::findIncidents() {
 }
 
 }  // namespace tarnd::core
+
+namespace tarnd::core {
+
+std::vector<model::Incident> dctx::incidentList() const {
+  std::vector<model::Incident> out;
+  int64_t interval = in.target.IntervalMs;
+  int64_t dataEnd = dest.size() > 0 ? dest.t(dest.size() - 1) + interval : 0;
+  if (rd) dataEnd = std::max(dataEnd, rd->end);
+  size_t next = 0;  // first destination entry not yet passed
+  size_t count = static_cast<size_t>(nb);
+  for (size_t j = 0; j < count;) {
+    if (!inc[j]) {
+      ++j;
+      continue;
+    }
+    size_t l = j;
+    while (l < count && inc[l]) ++l;
+    int64_t start = destB[j].start, end = destB[l - 1].end;
+    int64_t rounds = 0, lost = 0, res = 0, jn = 0;
+    double jsum = 0;
+    std::vector<float> vals;
+    std::vector<rdist> recs;
+    while (next < dest.size() && dest.t(next) < start) ++next;
+    for (size_t i = next; i < dest.size() && dest.t(i) < end; ++i) {
+      if (!outRound.empty() && outRound[dest.ri[i]]) continue;
+      ++rounds;
+      if (std::isnan(dest.v[i])) {
+        ++lost;
+      } else {
+        vals.push_back(dest.v[i]);
+      }
+    }
+    for (size_t b = j; b < l && static_cast<int64_t>(b) < rawBase; ++b) {
+      const rbucket& r = rd->buckets[b];
+      rounds += destB[b].n - r.outN;
+      lost += destB[b].lost - r.outL;
+      for (uint32_t x = r.lo; x < r.hi; ++x) {
+        jn += rd->dest[x].jn;
+        jsum += rd->dest[x].jsum;
+        if (rd->dest[x].ans > 0) recs.push_back(rd->dest[x].dist());
+      }
+      res = std::max(res, destB[b].res);
+    }
+    if (rounds > 0) {
+      model::Incident o;
+      o.Start = FromUnixMillis(start);
+      o.End = FromUnixMillis(dataEnd > 0 ? std::min(end, dataEnd) : end);
+      o.Count = rounds;
+      o.PL = model::RoundHalfAway(static_cast<double>(lost) / static_cast<double>(rounds) * 100, 2);
+      o.Resolution = res;
+      if (!vals.empty() || !recs.empty()) {
+        o.P50 = model::RoundHalfAway(quantileOf(vals, recs, 0.5), 2);
+        o.P95 = model::RoundHalfAway(quantileOf(vals, recs, 0.95), 2);
+      }
+      auto [pairs, sum] = jitterSum(vals);
+      if (pairs + jn > 0) {
+        o.Jitter = model::RoundHalfAway((sum + jsum) / static_cast<double>(pairs + jn), 2);
+      }
+      o.Kind = o.PL >= 2 ? model::kIncidentLoss : model::kIncidentLatency;
+      out.push_back(o);
+    }
+    j = l;
+  }
+  return out;
+}
+
+std::string dctx::incidentIP(int ttl) const {
+  const dseries* s = hopOrNull(ttl);
+  std::map<IpAddr, int64_t> seen;
+  if (s != nullptr) {
+    for (size_t i = 0; i < s->size(); ++i) {
+      if (s->ai[i] == 0) continue;
+      int64_t b = bucketOf(s->t(i));
+      if (b >= 0 && inc[static_cast<size_t>(b)]) ++seen[s->ip(i)];
+    }
+  }
+  auto hb = hopB.find(ttl);
+  for (int64_t b = 0; b < rawBase && rd; ++b) {
+    if (!inc[static_cast<size_t>(b)] || hb == hopB.end()) continue;
+    const route* rt = in.routes ? in.routes(rd->buckets[static_cast<size_t>(b)].route) : nullptr;
+    if (rt == nullptr || ttl < 1 || static_cast<size_t>(ttl) > rt->ips.size()) continue;
+    const IpAddr& a = rt->ips[static_cast<size_t>(ttl) - 1];
+    if (a.valid()) seen[a] += hb->second[static_cast<size_t>(b)].ans;
+  }
+  const IpAddr* best = nullptr;
+  int64_t most = 0;
+  for (const auto& [ip, n] : seen) {  // ascending: ties keep the smaller address
+    if (n > most) most = n, best = &ip;
+  }
+  return best != nullptr ? best->ToString() : hopIP(ttl);
+}
+
+}  // namespace tarnd::core

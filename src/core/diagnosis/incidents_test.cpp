@@ -69,5 +69,25 @@ TEST(Incidents, LossFlagsAndSteadyLoss) {
   }
 }
 
+// Loss concentrated in one hour is one loss incident over its buckets.
+TEST(Incidents, FlaggedBucketsBecomeIncidents) {
+  Window w(8640, 10'000, [](int i) { return i >= 3600 && i < 3946 && i % 2 == 0; });
+  dctx ctx(w.in);
+  ctx.buildSeries();
+  ctx.setupBuckets();
+  ctx.findIncidents();
+  std::vector<model::Incident> list = ctx.incidentList();
+  ASSERT_EQ(list.size(), 1u);
+  const model::Incident& o = list[0];
+  EXPECT_EQ(UnixMillis(o.Start), kJan1 + 120 * 300'000);
+  EXPECT_EQ(UnixMillis(o.End), kJan1 + 132 * 300'000);
+  EXPECT_EQ(o.Count, 360);
+  EXPECT_NEAR(o.PL, 173.0 / 360 * 100, 0.01);
+  EXPECT_EQ(o.Kind, "loss");
+  EXPECT_EQ(o.Resolution, 0);
+  EXPECT_DOUBLE_EQ(o.P50, 3);
+  EXPECT_EQ(ctx.incidentIP(2), "10.66.0.2");
+}
+
 }  // namespace
 }  // namespace tarnd::core
