@@ -115,6 +115,31 @@ TEST(Locate, StatisticsAgainstReferenceValues) {
   EXPECT_DOUBLE_EQ(sm[3], 4);
 }
 
+// A hop whose loss follows the destination's over time correlates; one
+// whose loss happens elsewhere does not; too few flagged buckets: no result.
+TEST(Locate, Correlation) {
+  Path p(10, [](int, int ttl) { return 1000u * ttl; });
+  dctx& c = *p.c;
+  c.destB.assign(10, bstat{.n = 100});
+  c.inc.assign(10, 0);
+  int64_t dl[] = {0, 0, 8, 9, 0, 0, 7, 0, 0, 0};
+  for (int i = 0; i < 10; ++i) {
+    c.destB[i].lost = dl[i];
+    c.inc[i] = dl[i] > 0;
+  }
+  std::vector<bstat> follows = c.destB, elsewhere = c.destB;
+  int64_t el[] = {9, 8, 0, 0, 0, 7, 0, 0, 8, 9};
+  for (int i = 0; i < 10; ++i) elsewhere[i].lost = el[i];
+  auto [ok, rho] = c.correlation(follows, nullptr, "loss");
+  EXPECT_TRUE(ok);
+  EXPECT_NEAR(rho, 1, 1e-9);
+  auto [ok2, rho2] = c.correlation(elsewhere, nullptr, "loss");
+  EXPECT_TRUE(ok2);
+  EXPECT_LT(rho2, 0.5);
+  c.inc[6] = 0;
+  EXPECT_FALSE(c.correlation(follows, nullptr, "loss").first);
+}
+
 // A hop is rate-limited when it loses or delays what later hops do not.
 TEST(Locate, RateLimitedHops) {
   struct Case {
