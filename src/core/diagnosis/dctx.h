@@ -34,6 +34,14 @@ std::string hopsText(const std::vector<int>& ttls);
 // The time text of the input's window; zero ends are taken from the rounds.
 TimeText diagTimeText(const diagInput& in);
 
+// What the search over evenly spread loss found.
+struct persistentResult {
+  int suspect = 0;                // the hop where the loss rises; 0 for none
+  std::map<int, double> floors;   // per hop, the lowest loss from it on, %
+  std::vector<int> list;          // hops that all lose more than the destination
+  double destLoss = 0;            // %
+};
+
 struct dctx {
   explicit dctx(const diagInput& input);
   dctx(const dctx&) = delete;
@@ -147,6 +155,10 @@ struct dctx {
   // The evidence sentences on the rate-limited hops.
   void evidenceHops();
   bool flatLoss(int ttl) const;
+  // For loss spread evenly over the window: the hop at which the loss level
+  // rises and stays, judged on the counts outside outages.
+  persistentResult persistentSuspect() const;
+  std::pair<int64_t, int64_t> outsideSeries(const dseries& s) const;
 
   // The last step of every diagnosis: evidence and caveats merged, the note
   // on rollups, the confidence word, the quality sentence.
