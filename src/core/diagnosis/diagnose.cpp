@@ -59,6 +59,9 @@ void SilentDestination(dctx& c, const std::string& label) {
   Insufficient(c, std::move(headline));
   c.gap(fmt::format("The destination ignores {} probes: switch this target to {} to measure it.",
                     proto, alt));
+  c.findOutages();
+  c.tagRateLimited(0);
+  c.evidenceHops();
   c.dg.Patterns.push_back("destination-ignores-probes");
   c.dg.NextSteps = {
       fmt::format("Switch the target's configuration to {} (servers often drop ICMP) and "

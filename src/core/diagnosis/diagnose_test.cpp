@@ -78,6 +78,9 @@ TEST(Diagnose, EarlyVerdicts) {
     EXPECT_THAT(dg->NextSteps->front(), HasSubstr(c.nextStep)) << c.name;
     EXPECT_EQ(dg->Samples, c.rounds) << c.name;
     EXPECT_TRUE(dg->Evidence.has_value() && dg->Incidents.has_value()) << c.name;
+    if (c.name == "silent destination") {
+      EXPECT_EQ((*dg->HopTags)[2], "ok");
+    }
   }
 }
 
