@@ -181,5 +181,34 @@ TEST_F(HistoryMethodsTest, Errors) {
   }
 }
 
+// "diagnose" over windows too short or too early for an analysis gives
+// "insufficient" with the reason; bad windows and targets are errors.
+TEST_F(HistoryMethodsTest, DiagnoseEarlyVerdicts) {
+  const int64_t now_ms = UnixMillis(clock->Now());
+  struct Case {
+    int64_t from, to;
+    std::string headline;  // a part of it
+  };
+  for (const Case& c : std::vector<Case>{
+           {UnixMillis(kT0) - 3'600'000, UnixMillis(kT0), "No measurements of lab server"},
+           {now_ms - 10'000, now_ms + 1, "rounds of lab server (10.66.9.9) so far: too few"},
+       }) {
+    Json r = Call("diagnose",
+                  {{"target", target}, {"from", c.from}, {"to", c.to}, {"profile", "gaming"}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const Json& dg = r["result"];
+    EXPECT_EQ(dg["verdict"], "insufficient");
+    EXPECT_EQ(dg["confidence"], "low");
+    EXPECT_NE(dg["headline"].get<std::string>().find(c.headline), std::string::npos)
+        << dg["headline"];
+    EXPECT_EQ(dg["profile"], "gaming");
+    EXPECT_EQ(dg["target"], target);
+  }
+  EXPECT_EQ(Call("diagnose", {{"target", target}, {"from", 5000}, {"to", 5000}})["error"],
+            Json::parse(R"({"code":"BAD_PARAMS","message":"the time range is empty"})"));
+  EXPECT_EQ(Call("diagnose", {{"target", "tnope"}})["error"],
+            Json::parse(R"({"code":"NOT_FOUND","message":"no target tnope"})"));
+}
+
 }  // namespace
 }  // namespace tarnd::service

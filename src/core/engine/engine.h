@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
+#include "core/diagnosis/export_data.h"
 #include "core/history/tsnap.h"
 #include "core/rounds/recorder.h"
 #include "core/sched/scheduler.h"
@@ -58,6 +59,14 @@ struct AddParams {
   std::string Notes{};
   std::vector<std::string> Alerts{};
   std::vector<int64_t> DirectHops{};
+};
+
+// The window and quality profile of a diagnosis; zero times are absent.
+struct DiagnoseParams {
+  std::string Target;
+  WallTime From;
+  WallTime To;
+  std::string Profile;
 };
 
 struct ImportError {
@@ -179,6 +188,17 @@ class Engine {
                                                                        WallTime from, WallTime to);
   // The route in use at t (zero: now); empty when no round shows one.
   [[nodiscard]] Expected<std::vector<model::Hop>> RouteAt(const std::string& id, WallTime t);
+
+  // ----- Diagnosis (engine_diagnose.cpp). The lock is held only for the
+  // snapshot and the settings; the analysis runs without it.
+  // The diagnosis of the window (zero to: now; zero from: an hour before).
+  // BAD_PARAMS "the time range is empty"; an unknown id NOT_FOUND.
+  [[nodiscard]] Expected<model::Diagnosis> Diagnose(const DiagnoseParams& p);
+  // The window [from, to) of target `id` (Unix ms, zero: defaults as above)
+  // loaded for an analysis (rollups may stand in for raw rounds) or for an
+  // export (samples built).
+  [[nodiscard]] Expected<core::exportData> exportData(const std::string& id, int64_t from,
+                                                      int64_t to, bool analysis);
 
  private:
   friend class EngineTestPeer;

@@ -1,0 +1,121 @@
+// The diagnosis' input stage over real files: loading one target's window
+// (raw day files, rollups before the oldest raw day) and turning it into
+// series, buckets and the destination's statistics.
+//   day:   24 hours at 2.5 s, 15 hops (34,560 raw rounds)
+//   week:  7 days at 2.5 s, 15 hops, raw rounds kept for the last day only
+//   worst: 400,000 raw rounds of 30 hops at 1 s
+// The counter "peakMB" is the growth of the process's peak resident memory
+// during one iteration (peak reset before it through /proc/self/clear_refs).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/diagnosis/dctx.h"
+#include "core/diagnosis/diag_testing.h"
+#include "core/diagnosis/export_data.h"
+
+namespace {
+
+using namespace tarnd;
+using namespace tarnd::core;
+
+constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kDay = 86'400'000;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnd-dbench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// kB of the process's peak resident memory (VmHWM).
+int64_t PeakKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A target whose history covers [kStart, end): raw rounds kept from
+// `rawFrom`, rollups for all of it when `rollups`.
+struct History {
+  BenchDir dir;
+  std::unique_ptr<testing::StoredTarget> tg;
+  int64_t end;
+
+  History(int hops, int64_t intervalMs, int64_t rounds, int64_t rawDays, bool rollups) {
+    tg = std::make_unique<testing::StoredTarget>(dir.path() + "/t", hops, intervalMs);
+    end = kStart + rounds * intervalMs;
+    uint32_t i = 0;
+    for (int64_t t = kStart; t < end; t += intervalMs, ++i) {
+      csample cs = testing::PathRound(t, hops, [&](int ttl) {
+        return (i * 7 + static_cast<uint32_t>(ttl)) % 53 == 0 ? 0u : 800u * ttl + i % 900;
+      });
+      if (rollups) {
+        tg->Record(cs);
+      } else {
+        tg->store().appendSample(cs);
+      }
+    }
+    tg->Flush(end / 1000);
+    if (rawDays > 0) tg->store().retention(end, rawDays, 3650, 3650);
+  }
+};
+
+void Run(benchmark::State& state, History& h, int64_t from) {
+  int64_t peak = 0;
+  size_t buckets = 0;
+  for (auto _ : state) {
+    ResetPeak();
+    int64_t before = PeakKB();
+    exportData d = loadExportData(h.tg->Snap(h.end), from, h.end, true);
+    diagInput in = h.tg->Input(d);
+    dctx c(in);
+    c.buildSeries();
+    c.setupBuckets();
+    model::Hop dest = c.destStats();
+    benchmark::DoNotOptimize(dest);
+    buckets = c.destB.size();
+    peak = std::max(peak, PeakKB() - before);
+  }
+  state.counters["peakMB"] = static_cast<double>(peak) / 1024;
+  state.counters["buckets"] = static_cast<double>(buckets);
+}
+
+void BM_DiagnosisInputDay(benchmark::State& state) {
+  static History h(15, 2500, kDay / 2500, 0, false);
+  Run(state, h, h.end - kDay);
+}
+BENCHMARK(BM_DiagnosisInputDay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DiagnosisInputWeekRollups(benchmark::State& state) {
+  static History h(15, 2500, 7 * kDay / 2500, 1, true);
+  Run(state, h, h.end - 7 * kDay);
+}
+BENCHMARK(BM_DiagnosisInputWeekRollups)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DiagnosisInputWorst(benchmark::State& state) {
+  static History h(30, 1000, static_cast<int64_t>(kMaxWindowRounds), 0, false);
+  Run(state, h, kStart);
+}
+BENCHMARK(BM_DiagnosisInputWorst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/diagnosis/dctx.h"
+#include "core/diagnosis/diag_testing.h"
+#include "core/history/store_testing.h"
+
+namespace tarnd::core {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+
+// 200 rounds of a 5-hop path every 2.5 s; rounds [40, 40 + len) are changed
+// by `edit`.
+TEST(Outages, Table) {
+  struct Case {
+    std::string name;
+    int len;
+    std::function<void(csample&)> edit;
+    std::function<uint32_t(int ttl)> base;  // RTT outside the outage, µs; 0 lost
+    size_t outages;
+    std::string evidence;  // a part of the sentence
+    int conf;
+  };
+  auto loseFrom = [](int from) {
+    return [from](csample& cs) {
+      for (chop& h : cs.hops) {
+        if (h.ttl >= from) h.fl = static_cast<uint8_t>((h.fl & kHopDst) | kHopLost), h.rtt = 0;
+      }
+    };
+  };
+  auto clean = [](int ttl) { return 1000u * ttl; };
+  auto unreachAt3 = [](csample& cs) {
+    cs.hops.resize(3);
+    cs.hops[2].kind = 3;  // hop 3 answers "net unreachable" itself
+  };
+  for (const Case& c : std::vector<Case>{
+           {"near", 10, loseFrom(1), clean, 1, "not even hop 1 answered", 2},
+           {"far", 10, loseFrom(3), clean, 1,
+            "Outage beyond hop 2 for 25 s", 2},
+           {"one silent round", 1, loseFrom(1), clean, 0, "", 2},
+           {"router says unreachable", 10, unreachAt3, clean, 1,
+            "nothing from hop 3 on did", 2},
+           {"only the destination answers", 10, loseFrom(5),
+            [](int ttl) { return ttl == 5 ? 5000u : 0u; }, 1, "cannot be located", 0},
+       }) {
+    std::vector<csample> rounds;
+    route rt = PathRoute(5);
+    for (int i = 0; i < 200; ++i) {
+      csample cs = PathRound(kJan1 + i * 2500, 5, c.base);
+      if (i >= 40 && i < 40 + c.len) c.edit(cs);
+      rounds.push_back(cs);
+    }
+    diagInput in;
+    in.target.IntervalMs = 2500;
+    in.dst = rt.dst;
+    in.rounds = rounds;
+    in.routes = [&](int32_t id) { return id == 1 ? &rt : nullptr; };
+    in.from = kJan1;
+    in.to = kJan1 + 200 * 2500;
+    dctx ctx(in);
+    ctx.buildSeries();
+    ctx.findOutages();
+    ASSERT_EQ(ctx.outages.size(), c.outages) << c.name;
+    EXPECT_EQ(ctx.conf, c.conf) << c.name;
+    if (c.outages == 0) continue;
+    const model::Incident& o = ctx.outages[0];
+    EXPECT_EQ(UnixMillis(o.Start), kJan1 + 40 * 2500) << c.name;
+    EXPECT_EQ(UnixMillis(o.End), kJan1 + (40 + c.len) * 2500) << c.name;
+    EXPECT_EQ(o.Count, c.len) << c.name;
+    EXPECT_EQ(o.Kind, "outage");
+    ASSERT_EQ(ctx.evidence.size(), 1u) << c.name;
+    EXPECT_THAT(ctx.evidence[0], HasSubstr(c.evidence)) << c.name;
+    int marked = 0;
+    for (uint8_t m : ctx.outRound) marked += m;
+    EXPECT_EQ(marked, c.len) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnd::core

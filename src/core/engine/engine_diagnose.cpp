@@ -1,0 +1,53 @@
+// The diagnosis entry: a snapshot of the target and two settings under the
+// lock, then the window loaded and analysed without it.
+#include <memory>
+
+#include "core/diagnosis/diagnose.h"
+#include "core/engine/engine.h"
+
+namespace tarnd::core {
+namespace {
+
+int64_t MsOrZero(WallTime t) { return IsZero(t) ? 0 : UnixMillis(t); }
+
+}  // namespace
+
+Expected<core::exportData> Engine::exportData(const std::string& id, int64_t from, int64_t to,
+                                              bool analysis) {
+  Expected<std::pair<int64_t, int64_t>> w = exportWindow(from, to, UnixMillis(clock_->Now()));
+  if (!w) return Fail(w.error());
+  Expected<tsnap> snap = snapshot(id, w->first, w->second);
+  if (!snap) return Fail(snap.error());
+  return loadExportData(std::make_shared<const tsnap>(std::move(*snap)), w->first, w->second,
+                       analysis);
+}
+
+Expected<model::Diagnosis> Engine::Diagnose(const DiagnoseParams& p) {
+  Expected<core::exportData> data = exportData(p.Target, MsOrZero(p.From), MsOrZero(p.To), true);
+  if (!data) return Fail(data.error());
+  diagInput in;
+  {
+    std::lock_guard lock(mu_);
+    in.asnOn = st_.Settings.ASNLookup;
+    in.keepRawDays = st_.Settings.KeepRawDays;
+    in.network = network_;
+  }
+  const tsnap& snap = *data->snap;
+  in.profile = LookupQualityProfile(p.Profile);
+  in.target = snap.t;
+  in.cfg = snap.cfg;
+  in.dst = snap.dst;
+  in.rounds = data->rounds;
+  in.routes = snap.routes;
+  in.changes = snap.changes;
+  in.from = data->from;
+  in.to = data->to;
+  in.parts = data->parts;
+  in.keptFrom = data->keptFrom;
+  in.capped = data->capped;
+  Expected<model::Diagnosis> dg = diagnose(in);
+  if (dg) data->noteTruncated(*dg);
+  return dg;
+}
+
+}  // namespace tarnd::core
