@@ -113,7 +113,10 @@ struct roundCache {
 
  private:
   void build(windowSeries& w, int64_t fromMs) {
-    const std::vector<SampleRef>& rs = rounds();
+    // Only the window's rounds: the ring may hold many more.
+    std::vector<SampleRef> local;
+    if (!haveAll) rt.recent.rangeTo(local, fromMs, INT64_MAX);
+    const std::vector<SampleRef>& rs = haveAll ? all : local;
     auto first = std::lower_bound(rs.begin(), rs.end(), fromMs,
                                   [](const SampleRef& cs, int64_t t) { return cs->t < t; });
     const routeTable& routes = *rt.sched.track.routes;
