@@ -85,8 +85,9 @@ TEST(DataBundle, ExportThenImportGivesTheSameData) {
 
   auto gw = src->AddTarget({.Address = "10.66.1.2", .Label = "gateway", .Paused = true});
   ASSERT_TRUE(gw);
-  // The alert depends on the gateway and adds to a summary made below.
-  auto alert = src->SaveAlert(WebhookAlert("Server down", gw->ID, ""));
+  // The alert depends on the gateway and adds to a summary made below (a
+  // summary action needs one from the start: the built-in one).
+  auto alert = src->SaveAlert(WebhookAlert("Server down", gw->ID, "all"));
   ASSERT_TRUE(alert);
   auto server = src->AddTarget({.Address = "10.66.4.2",
                                 .Label = "lab server",

@@ -76,7 +76,7 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
       {"routes.at", R"({"target":")" + t + R"(","t":true})", "BAD_PARAMS",
        "invalid parameters: json: cannot unmarshal bool into field params.t of type time"},
       // Subsystems this engine does not have are not offered at all.
-      {"alerts.list", "{}", "UNKNOWN_METHOD", "unknown method alerts.list"},
+      {"alerts.events", "{}", "UNKNOWN_METHOD", "unknown method alerts.events"},
       {"summaries.list", "{}", "UNKNOWN_METHOD", "unknown method summaries.list"},
       {"diagnose", "{}", "UNKNOWN_METHOD", "unknown method diagnose"},
       {"hops.resolve", "{}", "UNKNOWN_METHOD", "unknown method hops.resolve"},

@@ -71,6 +71,7 @@ void Engine::loadState() {
     stateErr_ = loaded.error;
   }
   NormalizeState(st_, opt_.Log);
+  validateLoadedAlertsLocked();
   // The scheduler's token bucket, the name cache, the event log and the
   // alert engine are created here by their units, from st_.Settings.
   for (const model::Target& t : st_.Targets) {

@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/alerts/alert_engine.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
 #include "core/diagnosis/export_data.h"
@@ -154,13 +155,28 @@ class Engine {
   // Copies; the built-in "all" summary lists every target (TTL 0) in the
   // engine's target order.
   std::vector<model::Summary> Summaries();
-  // Stores `a` (a new id when empty; an unknown id is kept). Needs a name, a
-  // known condition, known action types and triggers ("BAD_PARAMS").
+  // Stores `a` validated, defaults filled (a new id when empty; an unknown
+  // id is kept); its live instances start afresh. "BAD_PARAMS".
   [[nodiscard]] Expected<model::Alert> SaveAlert(model::Alert a);
   // Stores `s` (a new id when empty, else "no summary <id>" when unknown);
   // "all" only takes the name. Members of unknown targets, TTLs outside
   // 0 … 255 and duplicates are dropped. "a summary needs a name".
   [[nodiscard]] Expected<model::Summary> SaveSummary(model::Summary s);
+
+  // ----- Alerts (engine_alerts.cpp)
+  std::vector<model::Alert> Alerts();  // copies, secrets masked
+  // The stored alert with this id (the last one), unmasked; NOT_FOUND.
+  [[nodiscard]] Expected<model::Alert> AlertByID(const std::string& id);
+  // `incoming` with masked secrets taken back from the stored alert `id`.
+  model::Alert UnmaskAlertFrom(const std::string& id, const model::Alert& incoming);
+  // Removes the alert and detaches it from every target. "no alert <id>".
+  [[nodiscard]] Expected<void> DeleteAlert(const std::string& id);
+  // Attaches (or detaches) the alert to the listed targets that exist; the
+  // number of targets changed. "no alert <id>".
+  [[nodiscard]] Expected<int> AttachAlert(const std::string& id, const std::vector<std::string>& targets,
+                                          bool attach);
+  // Every live instance, sorted by target, alert and hop.
+  std::vector<AlertState> AlertStates();
 
   // ----- Comments (engine_comments.cpp)
   [[nodiscard]] Expected<std::vector<model::Comment>> Comments(const std::string& target,
@@ -304,6 +320,17 @@ class Engine {
   Expected<model::Target> addTargetLocked(const AddParams& p, WallTime now);
   void dropProbesLocked(targetRT& rt);
 
+  // engine_alerts.cpp
+  alertEnv makeAlertEnv();
+  // Fills defaults of every loaded alert and disables those that fail.
+  void validateLoadedAlertsLocked();
+  void logAlertEvent(model::AlertEvent ev);
+  // The due actions, taken out under the lock; runAlertActions without it.
+  std::vector<pendingAction> takeAlertActionsLocked() { return al_.takePending(); }
+  void runAlertActions(std::vector<pendingAction> list);
+  // A target is dropped or reset: its instances go.
+  void forgetAlertInstancesLocked(const targetRT& rt, std::string_view why);
+
   // engine_resolve.cpp
   std::vector<ResolveJob> resolveDue(WallTime now);
   void startResolution(std::vector<ResolveJob> jobs);
@@ -337,6 +364,7 @@ class Engine {
   WallTime lastSync_, lastRetain_, lastTick_;
   bool ticked_ = false;
   LoopStats loopStats_;
+  alertEngine al_{makeAlertEnv()};
   roundRecorder recorder_{makeRecordHooks()};
   scheduler sched_{makeSchedHooks()};
 

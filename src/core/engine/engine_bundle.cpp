@@ -1,5 +1,5 @@
-// Alerts and summaries as whole lists, the unmasked settings, and saving an
-// alert or a summary: what copying an engine's data into another needs.
+// Alerts and summaries as whole lists, the unmasked settings, and saving a
+// summary: what copying an engine's data into another needs.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,49 +14,10 @@
 namespace tarnd::core {
 namespace {
 
-constexpr std::array<std::string_view, 10> kConditions = {
-    model::kCondLatencyTime, model::kCondLatencyCount, model::kCondMOS,
-    model::kCondRouteChanged, model::kCondIPInRoute,   model::kCondTimer,
-    model::kCondJitter,       model::kCondUnreachable, model::kCondNewASN,
-    model::kCondQuality};
-constexpr std::array<std::string_view, 11> kActionTypes = {
-    model::kActionSound,   model::kActionNotify, model::kActionEmail,   model::kActionLog,
-    model::kActionWebhook, model::kActionComment, model::kActionSummary, model::kActionRoute,
-    model::kActionExport,  model::kActionReport,  model::kActionLaunch};
-constexpr std::array<std::string_view, 4> kTriggers = {model::kWhenStart, model::kWhenEnd,
-                                                      model::kWhenEachFiring,
-                                                      model::kWhenEachNotFiring};
-
-template <size_t N>
-bool OneOf(const std::array<std::string_view, N>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 std::string Trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// The checks every stored alert must pass: a name, a known condition, known
-// action types and triggers (an empty trigger becomes "start").
-Expected<void> CheckAlert(model::Alert& a) {
-  a.Name = Trimmed(a.Name);
-  if (a.Name.empty()) return Fail(CodedError(kErrBadParams, "an alert needs a name"));
-  if (!OneOf(kConditions, a.Condition)) {
-    return Fail(Errorf(kErrBadParams, "unknown condition {}", Quote(a.Condition)));
-  }
-  if (!a.Actions) return {};
-  for (model::Action& act : *a.Actions) {
-    if (!OneOf(kActionTypes, act.Type)) {
-      return Fail(Errorf(kErrBadParams, "unknown action {}", Quote(act.Type)));
-    }
-    if (act.When.empty()) act.When = std::string(model::kWhenStart);
-    if (!OneOf(kTriggers, act.When)) {
-      return Fail(Errorf(kErrBadParams, "unknown trigger {}", Quote(act.When)));
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -81,26 +42,6 @@ std::vector<model::Summary> Engine::Summaries() {
     s.Members = std::move(members);
   }
   return out;
-}
-
-Expected<model::Alert> Engine::SaveAlert(model::Alert a) {
-  if (Expected<void> ok = CheckAlert(a); !ok) return Fail(ok.error());
-  saveOnReturn save{*this};  // after the lock is released
-  std::lock_guard lock(mu_);
-  if (a.ID.empty()) {
-    a.ID = NewID('a');
-    st_.Alerts.push_back(a);
-  } else {
-    auto it = std::find_if(st_.Alerts.rbegin(), st_.Alerts.rend(),
-                           [&](const model::Alert& x) { return x.ID == a.ID; });
-    if (it != st_.Alerts.rend()) {
-      *it = a;
-    } else {
-      st_.Alerts.push_back(a);
-    }
-  }
-  markDirty();
-  return a;
 }
 
 Expected<model::Summary> Engine::SaveSummary(model::Summary s) {

@@ -20,20 +20,31 @@ constexpr int kMaxExtraResults = 512;
 }  // namespace
 
 std::optional<WallTime> Engine::Step(WallTime now) {
-  std::lock_guard lock(mu_);
-  ++loopStats_.steps;
-  sched_.setProber(prober_.get(), proberCaps_);
-  sched_.applySettings(st_.Settings);
-  // Alert actions produced by recorded rounds are to be taken out here and
-  // run after the lock is released.
-  trackTargetsLocked();
-  return sched_.stepLocked(now);
+  std::optional<WallTime> next;
+  std::vector<pendingAction> actions;
+  {
+    std::lock_guard lock(mu_);
+    ++loopStats_.steps;
+    sched_.setProber(prober_.get(), proberCaps_);
+    sched_.applySettings(st_.Settings);
+    trackTargetsLocked();
+    next = sched_.stepLocked(now);
+    actions = takeAlertActionsLocked();
+  }
+  // Alert actions of recorded rounds run after the lock is released.
+  runAlertActions(std::move(actions));
+  return next;
 }
 
 void Engine::HandleResult(const probe::Result& r) {
-  std::lock_guard lock(mu_);
-  ++loopStats_.results;
-  sched_.handleResult(r);
+  std::vector<pendingAction> actions;
+  {
+    std::lock_guard lock(mu_);
+    ++loopStats_.results;
+    sched_.handleResult(r);
+    actions = takeAlertActionsLocked();
+  }
+  runAlertActions(std::move(actions));
 }
 
 std::optional<probe::Result> Engine::waitForWork(std::chrono::steady_clock::duration d) {

@@ -43,6 +43,7 @@ recordHooks Engine::makeRecordHooks() {
     w.EndObject();
     emit("route", w.Take());
   };
+  h.evaluate = [this](targetRT& rt, const csample&) { al_.onRound(rt, st_.Alerts, clock_->Now()); };
   h.sampleEvent = [this](targetRT& rt, WallTime t) { emit("sample", SampleEventJson(rt.t.ID, t)); };
   return h;
 }

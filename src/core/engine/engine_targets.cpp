@@ -225,10 +225,10 @@ int Engine::RemoveTargets(const std::vector<std::string>& ids, bool purge) {
       std::filesystem::remove_all(opt_.Dir + "/targets/" + id, ec);
       if (ec) opt_.Log(LogLevel::kWarn, "remove data: " + ec.message());
     }
+    forgetAlertInstancesLocked(*it->second, "the target was removed");
     targets_.erase(it);
     removed.insert(id);
     st_.Aliases.erase(id);
-    // The alert engine forgets the target's alert instances here.
   }
   if (removed.empty()) return 0;
   std::erase_if(st_.Targets, [&](const model::Target& t) { return removed.count(t.ID) > 0; });
@@ -291,7 +291,7 @@ Expected<void> Engine::ResetTarget(const std::string& id) {
   rt.err.clear();
   rt.clockBehind = 0;
   rt.t.Created = clock_->Now();
-  // The alert engine forgets the target's alert instances here.
+  forgetAlertInstancesLocked(rt, "the target was reset");
   replaceTargetLocked(rt.t);
   assignPhase(rt);
   markDirty();

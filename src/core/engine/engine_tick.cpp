@@ -18,6 +18,7 @@ void Engine::Tick(WallTime now) {
   TickEvent ev;
   std::vector<std::pair<std::string, std::string>> samples;  // (name, payload)
   std::vector<ResolveJob> jobs;
+  std::vector<pendingAction> actions;
   bool save_due = false;
   {
     std::lock_guard lock(mu_);
@@ -26,7 +27,6 @@ void Engine::Tick(WallTime now) {
     // The name cache is re-configured from the settings here, so a settings
     // change takes effect at the next tick.
     jobs = resolveDue(now);
-    // The alert engine runs its timers here.
     ev.PPS = std::round(sched_.pps(now) * 10) / 10;
     ev.Pending = static_cast<int64_t>(sched_.queued());
     ev.Overscheduled = sched_.stats().overscheduled;
@@ -49,13 +49,14 @@ void Engine::Tick(WallTime now) {
         samples.emplace_back("sample", SampleEventJson(rt->t.ID, rt->lastSample));
       }
       flushAggLocked(*rt, now);
+      al_.onTick(*rt, st_.Alerts, now);
     }
     if (!background_ && now - lastSync_ >= kForegroundSaveEvery) save_due = true;
-    // The alert engine's pending actions are taken out here.
+    actions = takeAlertActionsLocked();
   }
   emit("tick", ToJson(ev));
   for (const auto& [name, payload] : samples) emit(name, payload);
-  // Pending alert actions run here, outside the lock.
+  runAlertActions(std::move(actions));
   startResolution(std::move(jobs));
   if (save_due) persist(now);
 }

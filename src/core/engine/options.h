@@ -22,6 +22,7 @@
 namespace tarnd::core {
 
 class FileEnv;
+class ActionSink;
 
 // The engine's time source: wall-clock time without a monotonic part.
 // Implementations are called from several threads.
@@ -74,6 +75,9 @@ struct Options {
   // File access of the history stores (tests inject faults through it); not
   // owned, must outlive the engine. nullptr: the platform's files.
   FileEnv* HistoryFiles = nullptr;
+  // Runs the actions of alert transitions, outside the engine lock. Empty:
+  // the actions are dropped.
+  std::shared_ptr<ActionSink> Actions;
 };
 
 // The platform's defaults, as New uses them.

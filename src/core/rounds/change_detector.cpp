@@ -36,4 +36,11 @@ std::optional<changeDetector::change> changeDetector::observe(const routeRef& r)
   return change{std::move(changed), std::move(prev)};
 }
 
+bool changeDetector::seenRecently(const IpAddr& ip) const {
+  return std::any_of(recent_.begin(), recent_.end(), [&](const auto& m) {
+    auto it = m.find(ip);
+    return it != m.end() && n_ - it->second < kWindow;
+  });
+}
+
 }  // namespace tarnd::core

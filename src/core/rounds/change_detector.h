@@ -25,6 +25,8 @@ class changeDetector {
   // Learns `r`; the TTLs that changed against the previous route, if any.
   std::optional<change> observe(const routeRef& r);
   void clear() { *this = changeDetector(); }
+  // Whether `ip` was seen at any TTL within the last kWindow observations.
+  bool seenRecently(const IpAddr& ip) const;
 
  private:
   routeRef prev_;
