@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libc-ares-dev zlib1g-dev libre2-dev libhowardhinnant-date-dev tzdata
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev python3 prometheus
   # network lab and peers
   iproute2 nftables mtr-tiny scamper tcpdump dnsmasq-base util-linux
 )
