@@ -5,11 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/metrics/metrics_render.h"
 
 namespace tarnd::service {
 namespace {
@@ -224,6 +233,128 @@ TEST(MetricsServer, RunEndsWithTheContextAndClosesTheListener) {
   loop.join();
   EXPECT_EQ(srv.Status().listening, "");
   EXPECT_TRUE(PortHolder(port).ok());
+}
+
+// The text of an engine with one target of two hops (router 10.66.0.1,
+// destination 10.66.1.2), for a real scraper.
+std::string TwoHopText() {
+  static const core::route rt = [] {
+    core::route r;
+    r.id = 1;
+    r.dstTTL = 2;
+    r.ips = {*IpAddr::Parse("10.66.0.1"), *IpAddr::Parse("10.66.1.2")};
+    r.dst = r.ips[1];
+    return r;
+  }();
+  core::metricsSnap snap;
+  core::metricsTarget t;
+  t.id = "t1";
+  t.label = "lab";
+  t.address = "10.66.1.2";
+  t.routes = [](int32_t id) { return id == 1 ? &rt : nullptr; };
+  for (int k = 0; k < 3; ++k) {
+    auto cs = std::make_shared<core::csample>();
+    cs->t = 1000 * k;
+    cs->route = 1;
+    cs->hops = {{1, 0, 1, 0, 1500}, {2, core::kHopDst, 1, 0, 4000}};
+    t.recent.push_back(cs);
+  }
+  snap.targets.push_back(t);
+  return core::RenderMetrics(snap);
+}
+
+// A Prometheus server of our own on loopback, with a temporary folder; it
+// is stopped (and its folder removed) however the test ends.
+class PrometheusProcess {
+ public:
+  PrometheusProcess(int scrapePort, int webPort) : webPort_(webPort) {
+    char tmpl[] = "/tmp/tarnd-prom-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "scrape_configs:\n  - job_name: tarnd\n    static_configs:\n"
+        << "      - targets: ['127.0.0.1:" << scrapePort << "']\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string log = dir_ + "/log";
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      std::string cfg = "--config.file=" + dir_ + "/prometheus.yml";
+      std::string data = "--storage.tsdb.path=" + dir_ + "/data";
+      std::string web = "--web.listen-address=127.0.0.1:" + std::to_string(webPort);
+      ::execlp("prometheus", "prometheus", cfg.c_str(), data.c_str(), web.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~PrometheusProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i == 99) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+        }
+      }
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  // The query API's answer to an instant query (PromQL in `query`).
+  std::string Query(const std::string& query) {
+    std::string cmd = "curl -s -m 5 -G --data-urlencode 'query=" + query +
+                      "' http://127.0.0.1:" + std::to_string(webPort_) + "/api/v1/query 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  std::string Log() {
+    std::ifstream f(dir_ + "/log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int webPort_;
+};
+
+TEST(MetricsServer, RealPrometheusScrapesTheHopSeries) {
+  if (std::system("command -v prometheus >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  }
+  Harness h;
+  const int port = FreePort();
+  h.Set(true, port);
+  MetricsServerOptions opts = h.Options();
+  opts.render = TwoHopText;
+  MetricsServer srv(std::move(opts));
+  srv.Sync();
+  ASSERT_NE(srv.Status().listening, "");
+
+  PrometheusProcess prom(port, FreePort());
+  // Two scrapes of the router's loss and RTT series, within 60 s.
+  auto scrapes = [&](const std::string& query) {
+    auto r = nlohmann::json::parse(prom.Query("count_over_time(" + query + "[1m])"), nullptr, false);
+    if (r.is_discarded() || !r.contains("data") || r["data"]["result"].empty()) return 0;
+    return std::stoi(r["data"]["result"][0]["value"][1].get<std::string>());
+  };
+  const std::string loss = R"(tarnlight_loss_ratio{hop="1",ip="10.66.0.1"})";
+  const std::string rtt = R"(tarnlight_rtt_ms{hop="1",ip="10.66.0.1"})";
+  for (int i = 0; i < 120 && (scrapes(loss) < 2 || scrapes(rtt) < 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GE(scrapes(loss), 2) << prom.Log();
+  EXPECT_GE(scrapes(rtt), 2) << prom.Log();
+  std::string now = prom.Query(R"(tarnlight_rtt_ms{hop="1"})");
+  EXPECT_NE(now.find(R"("target_id":"t1")"), std::string::npos) << now;
+  EXPECT_NE(now.find(R"("1.5"])"), std::string::npos) << now;
+  std::string up = prom.Query(R"(up{job="tarnd"})");
+  EXPECT_NE(up.find(R"("1"])"), std::string::npos) << up;
 }
 
 }  // namespace
