@@ -12,7 +12,7 @@ void Register(rpc::Server& server, core::Engine& engine) {
   // (hop names, summaries, alert events and tests, exports, reports, look-ups,
   // message templates, metrics) are not registered: calling them is
   // "UNKNOWN_METHOD", which the app tells apart from a failure.
-  RegisterStatusMethods(server, engine);     // status.get, settings.get, settings.set
+  RegisterStatusMethods(server, engine);     // status.get, settings.get, settings.set, metrics.get
   RegisterConfigMethods(server, engine);     // configs.*
   RegisterTargetMethods(server, engine);     // targets.*
   RegisterHistoryMethods(server, engine);    // trace.get, timeline.get, samples.get, routes.*

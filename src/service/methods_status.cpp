@@ -1,4 +1,4 @@
-// "status.get", "settings.get", "settings.set".
+// "status.get", "settings.get", "settings.set", "metrics.get".
 #include "core/config/settings_patch.h"
 #include "core/engine/engine.h"
 #include "core/engine/status.h"
@@ -21,6 +21,11 @@ void RegisterStatusMethods(rpc::Server& server, core::Engine& engine) {
                   Expected<model::Settings> s = engine.SetSettings(blank ? "{}" : params);
                   if (!s) return rpc::Fail(ToRpcError(s.error()));
                   return RecordResult(core::MaskedSettings(*s));
+                }));
+  server.Handle("metrics.get", ParamsHandler([&engine](std::string_view) -> rpc::Result {
+                  nlohmann::ordered_json r;
+                  r["text"] = engine.Metrics();
+                  return r;
                 }));
 }
 

@@ -80,7 +80,6 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
       {"summaries.list", "{}", "UNKNOWN_METHOD", "unknown method summaries.list"},
       {"diagnose", "{}", "UNKNOWN_METHOD", "unknown method diagnose"},
       {"hops.resolve", "{}", "UNKNOWN_METHOD", "unknown method hops.resolve"},
-      {"metrics.get", "{}", "UNKNOWN_METHOD", "unknown method metrics.get"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
@@ -88,6 +87,20 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
     EXPECT_EQ(err.value("code", ""), c.code);
     EXPECT_EQ(err.value("message", ""), c.message);
   }
+}
+
+// The metrics text over RPC: a target without rounds shows only its two
+// counters, under its label and id.
+TEST_F(MethodsTest, MetricsText) {
+  std::string t = Add({{"address", "192.0.2.1"}, {"label", "a \"quoted\" label"}});
+  std::string text = Result("metrics.get").value("text", "");
+  EXPECT_NE(text.find("tarnlight_rounds_total{target=\"a \\\"quoted\\\" label\",address=\"192.0.2.1\","
+                      "target_id=\"" + t + "\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tarnlight_route_changes_total{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tarnlight_up"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tarnlight_loss_ratio"), std::string::npos) << text;
 }
 
 TEST_F(MethodsTest, NullAbsentAndEmptyParamsAreAnEmptyObject) {

@@ -13,10 +13,27 @@
 #include "service/data_bundle.h"
 #include "service/datadir.h"
 #include "service/methods.h"
+#include "service/metrics_server.h"
 #include "service/network_watcher.h"
 #include "service/prober.h"
 
 namespace tarnd::service {
+
+namespace {
+
+// "metrics.status": where the endpoint listens and why it could not.
+void RegisterMetricsStatus(rpc::Server& server, std::shared_ptr<MetricsServer> metrics) {
+  server.Handle("metrics.status",
+                [metrics](const Context&, rpc::Conn&, std::string_view) -> rpc::Result {
+                  MetricsStatus st = metrics->Status();
+                  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+                  if (!st.listening.empty()) r["listening"] = st.listening;
+                  if (!st.error.empty()) r["error"] = st.error;
+                  return r;
+                });
+}
+
+}  // namespace
 
 Expected<engine::Cleanup> Setup(const Context& ctx, rpc::Server& server, engine::Mode mode) {
   SetupOptions opts;
@@ -70,12 +87,27 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
   auto watcher = std::make_shared<std::thread>(
       StartNetworkWatcher(run, *eng, host, opts.network_period));
 
+  auto metrics = std::make_shared<MetricsServer>(MetricsServerOptions{
+      .settings =
+          [eng] {
+            model::Settings s = eng->Settings();
+            return MetricsSettings{s.Metrics,
+                                   s.MetricsPort > 0 ? s.MetricsPort : model::kDefaultMetricsPort};
+          },
+      .render = [eng] { return eng->Metrics(); },
+      .log = log,
+      .now = nullptr,
+  });
+  RegisterMetricsStatus(server, metrics);
+  auto metricsLoop = std::make_shared<std::thread>([run, metrics] { metrics->Run(run); });
+
   auto once = std::make_shared<std::atomic<bool>>(false);
   const auto limit = opts.stop_limit;
-  return engine::Cleanup([run, eng, watcher, once, log, limit] {
+  return engine::Cleanup([run, eng, watcher, metricsLoop, once, log, limit] {
     if (once->exchange(true)) return;
     run.Cancel();
     if (watcher->joinable()) watcher->join();
+    if (metricsLoop->joinable()) metricsLoop->join();
     if (!eng->Wait(limit)) {
       log(LogLevel::kWarn,
           fmt::format("the engine did not stop within {} s",

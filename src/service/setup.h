@@ -1,7 +1,8 @@
 // Setup: the service wiring that builds the tracing engine on the frame's
 // RPC server. It picks the data folder for the run mode, creates and starts
 // the engine, registers the engine's methods and the data methods, starts
-// the network watcher, and returns the cleanup that stops them all.
+// the network watcher and the metrics endpoint ("metrics.status"), and
+// returns the cleanup that stops them all.
 #pragma once
 
 #include <chrono>

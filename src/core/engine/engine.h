@@ -124,6 +124,11 @@ class Engine {
   void SetNetwork(std::string interface, std::string gateway, std::string kind, bool vpn);
   NetworkInfo Network();
 
+  // ----- Metrics (engine_metrics.cpp)
+  // The live figures in the Prometheus text exposition format; the lock is
+  // held only while the figures are copied.
+  std::string Metrics();
+
   // ----- Main loop steps, public so hosts and tests can drive an engine
   // that was not started (engine_loop.cpp, engine_tick.cpp).
   // Sends what is due; the earliest time something more is due, if any.
