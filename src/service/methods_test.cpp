@@ -67,6 +67,7 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
       {"comments.list", R"({"target":")" + t + R"(","from":"soon"})", "BAD_PARAMS",
        "invalid parameters: json: field params.from: cannot parse \"soon\" as an RFC 3339 time"},
       {"comments.remove", R"({"id":"mnope"})", "NOT_FOUND", "no comment mnope"},
+      {"diagnose", R"({"target":"tnope"})", "NOT_FOUND", "no target tnope"},
       {"timeline.get", R"({"target":")" + t + R"(","ttl":1.5})", "BAD_PARAMS",
        "invalid parameters: json: cannot unmarshal number 1.5 into field params.ttl of type "
        "integer"},
@@ -78,7 +79,7 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
       // Subsystems this engine does not have are not offered at all.
       {"alerts.events", "{}", "UNKNOWN_METHOD", "unknown method alerts.events"},
       {"summaries.list", "{}", "UNKNOWN_METHOD", "unknown method summaries.list"},
-      {"diagnose", "{}", "UNKNOWN_METHOD", "unknown method diagnose"},
+      {"report.make", "{}", "UNKNOWN_METHOD", "unknown method report.make"},
       {"hops.resolve", "{}", "UNKNOWN_METHOD", "unknown method hops.resolve"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The metrics text: counters and references to each target's recent rounds
 // are copied under the engine lock; the per-hop statistics and the text are
 // made outside it (metrics_render.h).
+#include <algorithm>
 #include <cmath>
 
 #include "core/engine/engine.h"
@@ -40,8 +41,14 @@ std::string Engine::Metrics() {
       std::shared_ptr<routeTable> table = rt->sched.track.routes;
       m.routes = [table](int32_t id) -> const route* { return table->get(id).get(); };
     }
-    // Alert instances join snap.alerts here once the engine keeps alert
-    // state; until then the alert family has no samples and is left out.
+    // Instances of alerts that no longer exist are left out; the renderer
+    // sorts what remains.
+    for (const AlertState& a : al_.states(st_.Alerts)) {
+      const bool exists = std::any_of(st_.Alerts.begin(), st_.Alerts.end(),
+                                      [&](const model::Alert& x) { return x.ID == a.Alert; });
+      if (!exists) continue;
+      snap.alerts.push_back({a.Alert, a.Name, a.Target, a.Hop, a.Firing});
+    }
   }
   return RenderMetrics(snap);
 }
