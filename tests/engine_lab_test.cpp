@@ -24,6 +24,7 @@
 #include "core/resolve/resolver.h"
 #include "probe/new_prober.h"
 #include "tests/support/lab.h"
+#include "tests/support/lab_suite.h"
 
 namespace tarnd {
 namespace {
@@ -76,16 +77,11 @@ class NoDns final : public core::Resolver {
   }
 };
 
-class LabEngineTest : public ::testing::Test {
+class LabEngineTest : public test::LabSuite {
  protected:
-  static void SetUpTestSuite() { lab_ = new Lab(); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << "the namespace lab could not be built (root needed): "
-                            << lab_->error();
+    LabSuite::SetUp();
+    if (HasFatalFailure()) return;
     // Every answer counts here: no router may hold back its ICMP errors.
     for (Node n : {Node::kR1, Node::kR2, Node::kR3}) {
       auto r = lab_->Exec(n, {"sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0"});
@@ -95,7 +91,7 @@ class LabEngineTest : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
   void TearDown() override {
-    for (Node n : {Node::kR1, Node::kR2, Node::kR3}) EXPECT_TRUE(lab_->ClearRules(n));
+    ClearRouterRules();
     lab_->Exec(Node::kServer, {"ip", "addr", "del", std::string(kLossyAddr) + "/24", "dev", "west"});
   }
 
@@ -117,9 +113,7 @@ class LabEngineTest : public ::testing::Test {
     return o;
   }
 
-  static Lab* lab_;
 };
-Lab* LabEngineTest::lab_ = nullptr;
 
 // What "no loss" is allowed to be: a lost answer in a thousand.
 constexpr double kNoLoss = 0.001;

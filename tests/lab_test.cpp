@@ -2,6 +2,7 @@
 // probes from the client, whose ICMP answers come back on the error queue
 // (or, as root, on a raw ICMP socket) from the right router.
 #include "tests/support/lab.h"
+#include "tests/support/lab_suite.h"
 
 #include <gtest/gtest.h>
 #include <netinet/icmp6.h>
@@ -39,25 +40,10 @@ constexpr int kMaxTTL = 4;
 constexpr auto kAnswerWait = 10s;  // generous: answers take milliseconds
 
 // The lab is built once for the suite; every test leaves it as it found it.
-class LabTest : public ::testing::Test {
+class LabTest : public test::LabSuite {
  protected:
-  static void SetUpTestSuite() { lab_ = new Lab(); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    // No skipping: a machine that cannot build namespaces cannot run the lab
-    // tests, and that must show.
-    ASSERT_TRUE(lab_->ok()) << "the namespace lab could not be built (root needed): "
-                            << lab_->error();
-  }
-  void TearDown() override {
-    for (Node n : {Node::kR1, Node::kR2, Node::kR3}) EXPECT_TRUE(lab_->ClearRules(n));
-  }
-  static Lab* lab_;
+  void TearDown() override { ClearRouterRules(); }
 };
-Lab* LabTest::lab_ = nullptr;
 
 // What the client's probe socket received on its error queue, by TTL.
 struct Answers {

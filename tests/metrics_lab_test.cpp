@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/lab.h"
+#include "tests/support/lab_suite.h"
 #include "tests/support/piped_child.h"
 #include "tests/support/rpc_client.h"
 
@@ -80,17 +81,8 @@ class PrometheusInNs {
   pid_t pid_ = -1;
 };
 
-class LabMetrics : public ::testing::Test {
+class LabMetrics : public test::LabSuite {
  protected:
-  static void SetUpTestSuite() { lab_ = new Lab(); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << "the namespace lab could not be built (root needed): "
-                            << lab_->error();
-  }
   // The query API's result list for `query`, run inside the client namespace.
   static Json Query(const std::string& query) {
     auto r = lab_->Exec(Node::kClient,
@@ -100,9 +92,7 @@ class LabMetrics : public ::testing::Test {
     if (j.is_discarded() || !j.contains("data")) return Json::array();
     return j["data"]["result"];
   }
-  static Lab* lab_;
 };
-Lab* LabMetrics::lab_ = nullptr;
 
 TEST_F(LabMetrics, PrometheusScrapesEveryRoutersLossAndRtt) {
   if (std::system("command -v prometheus >/dev/null 2>&1") != 0) {

@@ -22,6 +22,7 @@
 #include "probe/result_queue.h"
 #include "probe/sock/sys_error.h"
 #include "tests/support/lab.h"
+#include "tests/support/lab_suite.h"
 
 // Designated initializers name only the fields a case sets; the rest keep
 // their defaults on purpose.
@@ -68,10 +69,10 @@ std::map<uint64_t, Result> Collect(probe::ResultQueue& q, size_t n) {
   return out;
 }
 
-class LabProberTest : public ::testing::Test {
+class LabProberTest : public test::LabSuite {
  protected:
   static void SetUpTestSuite() {
-    lab_ = new Lab();
+    LabSuite::SetUpTestSuite();
     if (!lab_->ok()) return;
     // A listener in the server for the open port, both families.
     lab_->RunIn(Node::kServer, [] {
@@ -91,16 +92,15 @@ class LabProberTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
-    delete lab_;
-    lab_ = nullptr;
+    LabSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << "the namespace lab could not be built (root needed): "
-                            << lab_->error();
+    LabSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_GE(listen_fd_, 0) << "no listener in the server namespace";
   }
   void TearDown() override {
-    for (Node n : {Node::kR1, Node::kR2, Node::kR3}) EXPECT_TRUE(lab_->ClearRules(n));
+    ClearRouterRules();
     SetPingRange("1 0");
   }
 
@@ -119,10 +119,8 @@ class LabProberTest : public ::testing::Test {
     ASSERT_TRUE(dropped) << "could not drop to an unprivileged user";
   }
 
-  static Lab* lab_;
   static int listen_fd_;
 };
-Lab* LabProberTest::lab_ = nullptr;
 int LabProberTest::listen_fd_ = -1;
 
 struct Want {

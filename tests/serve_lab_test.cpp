@@ -13,6 +13,7 @@
 
 #include "tests/support/piped_child.h"
 #include "tests/support/lab.h"
+#include "tests/support/lab_suite.h"
 #include "tests/support/rpc_client.h"
 
 namespace tarnd {
@@ -85,20 +86,7 @@ struct Serve {
   }
 };
 
-class LabServe : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { lab_ = new Lab(); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << "the namespace lab could not be built (root needed): "
-                            << lab_->error();
-  }
-  static Lab* lab_;
-};
-Lab* LabServe::lab_ = nullptr;
+class LabServe : public test::LabSuite {};
 
 TEST_F(LabServe, KeepsTargetsConfigurationsAndHistoryAcrossRuns) {
   TempDir tmp;

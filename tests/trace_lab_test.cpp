@@ -16,6 +16,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/lab.h"
+#include "tests/support/lab_suite.h"
 #include "tests/support/process.h"
 
 namespace tarnd {
@@ -28,20 +29,9 @@ using test::Node;
 std::string Server(bool v6 = false) { return Lab::Addr(Node::kServer, v6).ToString(); }
 std::string Router(Node n, bool v6 = false) { return Lab::Addr(n, v6).ToString(); }
 
-class LabTraceTest : public ::testing::Test {
+class LabTraceTest : public test::LabSuite {
  protected:
-  static void SetUpTestSuite() { lab_ = new Lab(); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << "the namespace lab could not be built (root needed): "
-                            << lab_->error();
-  }
-  void TearDown() override {
-    for (Node n : {Node::kR1, Node::kR2, Node::kR3}) EXPECT_TRUE(lab_->ClearRules(n));
-  }
+  void TearDown() override { ClearRouterRules(); }
 
   static test::RunOptions InClient(int timeout_seconds = 60) {
     test::RunOptions o;
@@ -49,9 +39,7 @@ class LabTraceTest : public ::testing::Test {
     o.timeout_seconds = timeout_seconds;
     return o;
   }
-  static Lab* lab_;
 };
-Lab* LabTraceTest::lab_ = nullptr;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
