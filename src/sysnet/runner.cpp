@@ -108,9 +108,14 @@ RunOutput ExecRunner::Run(const Context& ctx, const std::string& program,
   RunOutput result;
   auto limit = timeout.count() > 0 ? timeout : std::chrono::nanoseconds(std::chrono::seconds(60));
 
-  std::vector<std::string> env_in;
-  for (char** e = environ; e && *e; ++e) env_in.emplace_back(*e);
-  std::vector<std::string> env = ToolEnvironment(env_in);
+  std::vector<std::string> env;
+  if (environment) {
+    env = *environment;
+  } else {
+    std::vector<std::string> env_in;
+    for (char** e = environ; e && *e; ++e) env_in.emplace_back(*e);
+    env = ToolEnvironment(env_in);
+  }
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);

@@ -29,6 +29,9 @@ class ExecRunner {
  public:
   // 0 or less means 60 s.
   std::chrono::nanoseconds timeout{0};
+  // When set, the tool's whole environment (nothing of the process's own
+  // is passed on); otherwise the process's, made plain by ToolEnvironment.
+  std::optional<std::vector<std::string>> environment;
 
   // Runs `program` (a path, or a name looked up with FindTool) with `args`.
   // Safe to call from several threads.
