@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "engine/call_cmd.h"
+#include "svc/paths.h"
+
 #include "service/setup.h"
 #include "trace_cmd.h"
 
@@ -47,6 +50,10 @@ engine::App TarnlightApp() {
   app.Commands["trace"] = cli::cmdTrace;
   app.Commands["diagnose"] = NotBuiltYet;
   app.Commands["report"] = NotBuiltYet;
+  app.Commands["call"] = [label = app.spec.Label](const std::vector<std::string>& args) {
+    return engine::CallCommand(args, svc::PathsFor(label, svc::RootFromEnv()), std::cout,
+                               std::cerr);
+  };
   return app;
 }
 

@@ -10,32 +10,16 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/serve.h"
+#include "engine/service_cmd.h"
 #include "svc/admin.h"
 
 namespace tarnd::engine {
 namespace {
 
-// Modes whose machinery (RPC server, service installation) arrives later.
-int NotBuiltYet(std::ostream& err) {
-  err << "error: not built yet\n";
-  return kExitFailure;
-}
-
 int UnknownCommand(std::string_view name, const App& app, std::ostream& err) {
   err << "unknown command " << Quote(name) << "\n\n";
   Usage(err, app);
   return kExitUsage;
-}
-
-int ServiceCommand(const std::string& sub, const std::vector<std::string>& rest,
-                   std::ostream& out, std::ostream& err) {
-  (void)out;
-  if (sub == "uninstall" && !svc::IsAdmin()) {
-    err << fmt::format("uninstall failed: {}\n", svc::kErrAdminRequired.message());
-    return kExitAdmin;
-  }
-  (void)rest;
-  return NotBuiltYet(err);
 }
 
 bool IsServiceSubcommand(const std::string& s) {
@@ -82,7 +66,8 @@ int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
     }
     if (IsServiceSubcommand(args[1])) {
       std::vector<std::string> rest(args.begin() + 2, args.end());
-      return ServiceCommand(args[1], rest, out, err);
+      auto inst = svc::Installation::ForSystem(JobFor(app.spec));
+      return ServiceCommand(args[1], rest, app, inst, out, err);
     }
   }
   if (auto it = app.Commands.find(first); it != app.Commands.end()) {

@@ -11,7 +11,11 @@
 
 #include "engine/platform.h"
 #include "engine/shutdown.h"
+#include "ipc/listen.h"
+#include "ipc/peer.h"
 #include "rpc/server.h"
+#include "svc/install.h"
+#include "svc/paths.h"
 
 namespace tarnd::engine {
 namespace {
@@ -26,6 +30,38 @@ rpc::Server* LastingServer() {
   std::lock_guard lock(mu);
   servers->push_back(new rpc::Server());
   return servers->back();
+}
+
+// The service mode's accept loop on the Unix socket; every client must
+// prove that it knows the token, which is read afresh on each attempt so
+// that a reinstall takes effect at once.
+int ServeSocket(Logger& logger, const Context& ctx, rpc::Server& server, const Cleanup& cleanup,
+                const App& app) {
+  const svc::ServicePaths paths = svc::PathsFor(app.spec.Label, svc::RootFromEnv());
+  server.Token = [token = paths.token] { return svc::ReadToken(token); };
+  server.PeerPID = [](int fd) { return ipc::PeerPID(fd); };
+  auto finish = [&](int code) {
+    if (cleanup) cleanup();
+    ctx.Cancel();
+    return code;
+  };
+  auto listener = ipc::Listen(paths.socket);
+  if (!listener) {
+    logger.Print(fmt::format("listen on {}: {}", paths.socket, listener.error().message()));
+    return finish(1);
+  }
+  std::shared_ptr<ipc::UnixListener> shared(std::move(*listener));
+  std::thread closer([ctx, shared] {
+    ctx.Wait();
+    shared->Close();
+  });
+  logger.Print(fmt::format("{} {} listening on {}", app.Name, kVersion, paths.socket));
+  Error served = server.Serve(*shared);
+  const bool failed = !ctx.Done();
+  if (failed) logger.Print(fmt::format("serve: {}", served.message()));
+  int code = finish(failed ? 1 : 0);
+  closer.join();
+  return code;
 }
 
 }  // namespace
@@ -77,12 +113,7 @@ int Serve(std::shared_ptr<Logger> logger, Mode mode, const Context& parent, cons
     cleanup = std::move(*setup);
   }
 
-  if (mode != Mode::kChild) {
-    logger->Print("serve: the service mode is not built yet");
-    if (cleanup) cleanup();
-    ctx.Cancel();
-    return 1;
-  }
+  if (mode == Mode::kService) return ServeSocket(*logger, ctx, *server, cleanup, app);
 
   std::thread([server] { server->ServeStdio(); }).detach();
   ctx.Wait();

@@ -1,5 +1,7 @@
 #include "service/datadir.h"
 
+#include "svc/paths.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -48,7 +50,7 @@ DataDirEnv ProcessDataDirEnv() {
 std::string DataDir(engine::Mode mode) { return DataDir(mode, ProcessDataDirEnv()); }
 
 std::string DataDir(engine::Mode mode, const DataDirEnv& env) {
-  if (mode == engine::Mode::kService) return Join("/var/lib", kServiceLabel);
+  if (mode == engine::Mode::kService) return svc::PathsFor(kServiceLabel, svc::RootFromEnv()).data;
   if (auto v = env.getenv(kDataEnv); v && !v->empty()) return *v;
   std::string base;
   if (auto xdg = env.getenv("XDG_DATA_HOME"); Usable(xdg)) {
