@@ -1,0 +1,116 @@
+// The service subcommands of the built binary, into a temporary root (where
+// systemd does not run): their outputs, exit codes and files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+
+namespace tarnd {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class ServiceCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/tarnd-svccli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    data_ = root_ + "/var/lib/com.vexmoor.rozo";
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  test::ProcessResult Tarnd(const std::vector<std::string>& args, bool as_nobody = false) {
+    test::RunOptions o;
+    o.env = {"TARND_ROOT=" + root_};
+    o.as_nobody = as_nobody;
+    return test::RunTarnd(args, o);
+  }
+  std::string root_, data_;
+};
+
+TEST_F(ServiceCli, SubcommandsSayWhatHappened) {
+  auto st = Tarnd({"service", "status"});
+  EXPECT_EQ(st.code, 0);
+  Json s = Json::parse(st.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"binary", "installed", "running", "socket", "token",
+                                            "manager"}));
+  EXPECT_EQ(s["installed"], false);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["token"], data_ + "/token");
+  EXPECT_EQ(s["manager"], "systemd is not running");
+
+  struct Case {
+    std::vector<std::string> args;
+    bool as_nobody;
+    int code;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"service", "install", "--user"}, false, 1, "",
+       "install failed: --user must be a numeric uid on linux, got \"\""},
+      {{"service", "install", "--user", "x1"}, false, 1, "", "install failed: --user must be"},
+      {{"service", "install", "--user=0"}, true, 77, "",
+       "install failed: administrator rights are required\n"},
+      {{"service", "stop"}, true, 77, "", "stop failed: administrator rights are required\n"},
+      {{"service", "uninstall"}, true, 77, "",
+       "uninstall failed: administrator rights are required\n"},
+      {{"call", "hello"}, false, 1, "", "call: cannot read the service token"},
+      {{"call"}, false, 2, "", "usage: tarnd call"},
+      {{"service", "install", "--user=0", "--app", "/opt/Tarnlight"}, false, 0,
+       "installed, not started: the service manager (systemd) is not running", ""},
+      {{"service", "stop"}, false, 1, "", "stop failed: the service manager (systemd) is not"},
+  };
+  for (const auto& c : cases) {
+    auto r = Tarnd(c.args, c.as_nobody);
+    std::string what = c.args.back();
+    EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << what << ": " << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << what << ": " << r.err;
+  }
+  // The install recorded the app and made the token; a user install without
+  // a known app says the service stays.
+  std::ifstream app(data_ + "/app.json");
+  std::stringstream text;
+  text << app.rdbuf();
+  EXPECT_EQ(Json::parse(text.str())["path"], "/opt/Tarnlight");
+  auto again = Tarnd({"service", "install", "--user", "0"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.err.find("the app's location is unknown"), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(data_ + "/app.json"));
+  EXPECT_EQ(Json::parse(Tarnd({"service", "status"}).out)["installed"], true);
+
+  auto rm = Tarnd({"service", "uninstall"});
+  EXPECT_EQ(rm.code, 0);
+  EXPECT_EQ(rm.out, "removed\n");
+  EXPECT_TRUE(fs::exists(data_));
+  EXPECT_EQ(Tarnd({"service", "uninstall", "--purge"}).code, 0);
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_EQ(Json::parse(Tarnd({"service", "status"}).out)["installed"], false);
+}
+
+TEST_F(ServiceCli, RunRefusesADataFolderOthersCanWrite) {
+  fs::create_directories(data_);
+  chmod(data_.c_str(), 0777);
+  auto r = Tarnd({"service", "run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("data folder " + data_ + " cannot be secured, not starting: "),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tarnd
