@@ -145,6 +145,13 @@ TEST_F(LabService, CallAddsTheServerAndReadsItsTrace) {
   EXPECT_NE(missing.err.find("NOT_FOUND"), std::string::npos) << missing.err;
   auto bad_json = Tarnd({"call", "targets.list", "{"});
   EXPECT_EQ(bad_json.code, 2);
+  // The app reports its place; params that do not decode are refused.
+  auto report = Tarnd({"call", "service.app", R"({"path":"/opt/Tarnlight","proxyState":""})"});
+  EXPECT_EQ(report.code, 0) << report.err;
+  EXPECT_EQ(report.out, "true\n");
+  auto bad_report = Tarnd({"call", "service.app", R"({"path":7})"});
+  EXPECT_EQ(bad_report.code, 1);
+  EXPECT_EQ(bad_report.err.rfind("BAD_PARAMS: service.app: ", 0), 0u) << bad_report.err;
 
   // The user the service was installed for reads the token and gets in.
   auto as_user = Tarnd({"call", "targets.list"}, /*as_nobody=*/true);
