@@ -148,10 +148,12 @@ int CallCommand(const std::vector<std::string>& args, const svc::ServicePaths& p
   }
   std::string token = svc::ReadToken(paths.token);
   if (token.empty()) {
+    std::string why = access(paths.token.c_str(), R_OK) != 0 ? std::strerror(errno)
+                                                             : "the file is empty";
     err << fmt::format(
         "call: cannot read the service token {} (only root and the user the service was "
         "installed for may read it): {}\n",
-        paths.token, std::strerror(errno));
+        paths.token, why);
     return kExitFailure;
   }
   auto fd = Dial(paths.socket);
