@@ -16,6 +16,7 @@
 #include "service/metrics_server.h"
 #include "service/network_watcher.h"
 #include "service/prober.h"
+#include "svc/readable_dir.h"
 
 namespace tarnd::service {
 
@@ -39,6 +40,17 @@ Expected<engine::Cleanup> Setup(const Context& ctx, rpc::Server& server, engine:
   SetupOptions opts;
   opts.dir = DataDir(mode);
   opts.new_prober = PlatformProberFactory();
+  if (mode == engine::Mode::kService) {
+    // Alert outputs go where the person using the app can read them.
+    if (auto made = core::MakeDirs(opts.dir, 0755); made) {
+      if (auto out = svc::ReadableDirIn(opts.dir, "exports"); out) {
+        opts.output_dir = *out;
+      } else if (server.Log) {
+        server.Log(LogLevel::kWarn,
+                   "alert outputs stay in the data folder: " + out.error().message());
+      }
+    }
+  }
   return SetupWith(ctx, server, mode, std::move(opts));
 }
 
