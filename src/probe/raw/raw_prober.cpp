@@ -58,7 +58,6 @@ Expected<std::shared_ptr<USock>> OpenRaw6(int proto, const IpAddr& src, const st
   auto prog = dropAllFilter();
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   (void)::setsockopt(*fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog);
-  (void)::shutdown(*fd, SHUT_RD);
   if (!iface.empty()) {
     if (auto r = BindDevice(*fd, true, iface); !r) return Fail(r.error());
   }
