@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,23 @@ class LabRawProberTest : public test::LabSuite {
     }));
   }
 
+  // Starts tcpdump on the client's link to r1 (at most 10 s) and returns
+  // once it listens; the future holds what it printed.
+  static std::future<test::ProcessResult> Tcpdump(std::vector<std::string> args) {
+    std::vector<std::string> argv{"timeout", "10", "tcpdump", "-i", "east", "-n", "-l",
+                                  "--immediate-mode"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto f = std::async(std::launch::async,
+                        [argv] { return lab_->Exec(Node::kClient, argv, 20); });
+    for (int i = 0; i < 100; ++i) {
+      auto ss = lab_->Exec(Node::kClient, {"ss", "-0", "-p"});
+      if (ss.out.find("tcpdump") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);  // its filter is set just after the socket
+    return f;
+  }
+
   static int listen_fd_;
 };
 int LabRawProberTest::listen_fd_ = -1;
@@ -176,19 +194,7 @@ TEST_F(LabRawProberTest, LabRawSynOpenAndClosedPorts) {
     // One reset from the client on its link to r1, within 10 s.
     const std::string rst = v6 ? "ip6 and ip6[6] == 6 and ip6[53] & 4 != 0"
                                : "ip and tcp[tcpflags] & tcp-rst != 0";
-    auto tcpdump = std::async(std::launch::async, [&] {
-      return lab_->Exec(Node::kClient, {"timeout", "10", "tcpdump", "-i", "east", "-n", "-l",
-                                        "--immediate-mode", "-c", "1", "-Q", "out", rst},
-                        20);
-    });
-    // Wait (bounded) until tcpdump's packet socket exists.
-    for (int i = 0; i < 100; ++i) {
-      auto ss = lab_->Exec(Node::kClient, {"ss", "-0", "-p"});
-      if (ss.out.find("tcpdump") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(300ms);  // its filter is set just after the socket
-
+    auto tcpdump = Tcpdump({"-c", "1", "-Q", "out", rst});
     auto q = std::make_shared<probe::ResultQueue>();
     WithProber(q, [&](probe::Prober& p) {
       const struct {
@@ -227,6 +233,44 @@ TEST_F(LabRawProberTest, LabRawSynOpenAndClosedPorts) {
     EXPECT_EQ(ss.out, "") << "connections left at the server";
   }
   EXPECT_GT(lab_->Packets(Node::kClient, "input"), 0) << "no SYN-ACK reached the client";
+}
+
+// Between the probes of one flow only the UDP checksum and, on IPv4, the
+// identification change, and both carry the same value.
+TEST_F(LabRawProberTest, LabRawParisUDPChecksumIsTheIdentification) {
+  constexpr int kProbes = 3;
+  auto tcpdump = Tcpdump({"-c", std::to_string(kProbes), "-x", "-Q", "out", "udp dst port 33434"});
+  auto q = std::make_shared<probe::ResultQueue>();
+  WithProber(q, [&](probe::Prober& p) {
+    for (int i = 1; i <= kProbes; ++i) {
+      ASSERT_TRUE(p.Send({.Dst = Lab::Addr(Node::kServer, false), .TTL = 2, .Proto = "udp",
+                          .Port = 33434, .FlowID = 7, .Tag = static_cast<uint64_t>(i)}));
+    }
+    EXPECT_EQ(Collect(*q, kProbes).size(), static_cast<size_t>(kProbes));
+  });
+  // "-x" prints each IP packet as lines "0x0000:  4500 001c 1234 0000 ...";
+  // the identification is the third word of line 0x0000, the UDP checksum
+  // (bytes 26-27) the sixth of line 0x0010.
+  auto out = tcpdump.get().out;
+  std::set<std::string> ids, sports;
+  int packets = 0;
+  for (size_t at = out.find("0x0000:"); at != std::string::npos; at = out.find("0x0000:", at + 1)) {
+    std::istringstream first(out.substr(at + 7, 60));
+    std::string w[8];
+    for (auto& x : w) first >> x;
+    size_t second = out.find("0x0010:", at);
+    ASSERT_NE(second, std::string::npos) << out;
+    std::istringstream next(out.substr(second + 7, 60));
+    std::string v[8];
+    for (auto& x : v) next >> x;
+    EXPECT_EQ(w[2], v[5]) << "identification and UDP checksum differ:\n" << out;
+    ids.insert(w[2]);
+    sports.insert(v[2]);
+    ++packets;
+  }
+  EXPECT_EQ(packets, kProbes) << out;
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProbes)) << "one identification per probe";
+  EXPECT_EQ(sports, std::set<std::string>{"4007"}) << "the source port of flow 7";
 }
 
 }  // namespace
