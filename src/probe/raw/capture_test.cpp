@@ -187,7 +187,9 @@ TEST(CaptureRecord, LinkPayloadUnwrapsFrames) {
     SCOPED_TRACE(c.name);
     auto got = linkPayload(c.link, c.frame);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), *c.want);
+    if (got) {
+      EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), *c.want);
+    }
   }
   EXPECT_EQ(*linkHeaderLen(ARPHRD_ETHER), 14u);
   EXPECT_EQ(*linkHeaderLen(ARPHRD_NONE), 0u);
