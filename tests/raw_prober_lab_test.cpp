@@ -91,9 +91,10 @@ class LabRawProberTest : public test::LabSuite {
 
   // Runs `fn` with a privileged prober made on a thread in the client.
   static void WithProber(const std::shared_ptr<probe::ResultQueue>& q,
-                         const std::function<void(probe::Prober&)>& fn) {
+                         const std::function<void(probe::Prober&)>& fn,
+                         std::chrono::nanoseconds late_window = {}) {
     ASSERT_TRUE(lab_->RunIn(Node::kClient, [&] {
-      auto p = probe::New({.Privileged = true, .Results = q});
+      auto p = probe::New({.Privileged = true, .Results = q, .LateWindow = late_window});
       ASSERT_TRUE(p) << p.error().message();
       fn(**p);
       EXPECT_TRUE((*p)->Close());
@@ -271,6 +272,34 @@ TEST_F(LabRawProberTest, LabRawParisUDPChecksumIsTheIdentification) {
   EXPECT_EQ(packets, kProbes) << out;
   EXPECT_EQ(ids.size(), static_cast<size_t>(kProbes)) << "one identification per probe";
   EXPECT_EQ(sports, std::set<std::string>{"4007"}) << "the source port of flow 7";
+}
+
+// A SYN-ACK that comes after its probe was given up still gets our reset:
+// the probe times out at once (no late window), the server's answer
+// follows, and the half-open connection must not stay.
+TEST_F(LabRawProberTest, LabRawLateSynAckStillGetsOurReset) {
+  ASSERT_TRUE(lab_->AddRule(Node::kClient, "input",
+                            "tcp dport 16384-32767 tcp flags & (syn | ack) == syn | ack counter drop"))
+      << lab_->error();
+  auto tcpdump = Tcpdump({"-c", "1", "-Q", "out", "ip and tcp[tcpflags] & tcp-rst != 0"});
+  auto q = std::make_shared<probe::ResultQueue>();
+  WithProber(
+      q,
+      [&](probe::Prober& p) {
+        ASSERT_TRUE(p.Send({.Dst = Lab::Addr(Node::kServer, false), .Proto = "tcp",
+                            .Port = kOpenPort, .Timeout = 1us, .Tag = 1}));
+        auto got = Collect(*q, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[1].Kind, "timeout");
+        tcpdump.wait();  // the prober lives until the reset went out (or 10 s)
+      },
+      -1ns);
+  auto seen = tcpdump.get();
+  EXPECT_NE(seen.out.find("Flags [R]"), std::string::npos) << "no reset: " << seen.out << seen.err;
+  EXPECT_GT(lab_->Packets(Node::kClient, "input"), 0) << "no SYN-ACK reached the client";
+  auto ss = lab_->Exec(Node::kServer, {"ss", "-Htn", "state", "syn-recv", "state", "established",
+                                       fmt::format("( sport = :{} )", kOpenPort)});
+  EXPECT_EQ(ss.out, "") << "connections left at the server";
 }
 
 }  // namespace
