@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "probe/errors.h"
 #include "probe/new_prober.h"
 #include "probe/result_queue.h"
 #include "tests/support/lab.h"
@@ -300,6 +301,50 @@ TEST_F(LabRawProberTest, LabRawLateSynAckStillGetsOurReset) {
   auto ss = lab_->Exec(Node::kServer, {"ss", "-Htn", "state", "syn-recv", "state", "established",
                                        fmt::format("( sport = :{} )", kOpenPort)});
   EXPECT_EQ(ss.out, "") << "connections left at the server";
+}
+
+// When the kernel's own connections may take ports of the raw range, raw
+// probes keep off them: a reset there could end a real connection.
+TEST_F(LabRawProberTest, LabRawKeepsOffTheKernelsPorts) {
+  auto set = [](const char* range) {
+    auto r = lab_->Exec(Node::kClient,
+                        {"sysctl", "-qw", std::string("net.ipv4.ip_local_port_range=") + range});
+    EXPECT_EQ(r.code, 0) << r.err;
+  };
+  set("20000 40000");
+  auto q = std::make_shared<probe::ResultQueue>();
+  WithProber(q, [&](probe::Prober& p) {
+    bool noted = false;
+    for (const auto& n : p.Caps().Notes) noted |= n.find("20000-40000") != std::string::npos;
+    EXPECT_TRUE(noted);
+    const IpAddr server = Lab::Addr(Node::kServer, false);
+    // Flow 3616 leaves from port 20000, inside the kernel's range.
+    auto refused = p.Send({.Dst = server, .Proto = "tcp", .Port = kClosedPort, .FlowID = 3616});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(probe::kErrUnavailable)) << refused.error().message();
+    // Classic probes take pool ports below 20000; RSTs from the closed port
+    // come back to them. 20 outstanding at once.
+    constexpr int kProbes = 20;
+    auto tcpdump = Tcpdump({"-c", std::to_string(kProbes), "-Q", "out",
+                            fmt::format("tcp dst port {}", kClosedPort)});
+    for (uint64_t tag = 1; tag <= kProbes; ++tag) {
+      ASSERT_TRUE(p.Send({.Dst = server, .Proto = "tcp", .Port = kClosedPort, .Tag = tag}));
+    }
+    auto got = Collect(*q, kProbes);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kProbes));
+    for (const auto& [tag, r] : got) EXPECT_EQ(r.Kind, "rst") << tag;
+    auto out = tcpdump.get().out;
+    int seen = 0;
+    // Lines read "... IP 10.66.1.1.<port> > 10.66.4.2.8444: Flags [S] ...".
+    for (size_t at = out.find("10.66.1.1."); at != std::string::npos;
+         at = out.find("10.66.1.1.", at + 1)) {
+      const int port = std::atoi(out.c_str() + at + 10);
+      EXPECT_TRUE(port >= 16384 && port < 20000) << "source port " << port;
+      ++seen;
+    }
+    EXPECT_EQ(seen, kProbes) << out;
+  });
+  set("32768 60999");
 }
 
 }  // namespace
