@@ -88,7 +88,10 @@ class LabRawProberTest : public test::LabSuite {
     if (HasFatalFailure()) return;
     ASSERT_GE(listen_fd_, 0) << "no listener in the server namespace";
   }
-  void TearDown() override { EXPECT_TRUE(lab_->ClearRules(Node::kClient)); }
+  void TearDown() override {
+    EXPECT_TRUE(lab_->ClearRules(Node::kClient));
+    EXPECT_TRUE(lab_->ClearRules(Node::kR2));
+  }
 
   // Runs `fn` with a privileged prober made on a thread in the client.
   static void WithProber(const std::shared_ptr<probe::ResultQueue>& q,
@@ -276,11 +279,16 @@ TEST_F(LabRawProberTest, LabRawParisUDPChecksumIsTheIdentification) {
 }
 
 // A SYN-ACK that comes after its probe was given up still gets our reset:
-// the probe times out at once (no late window), the server's answer
-// follows, and the half-open connection must not stay.
+// the probe times out at once (no late window), the server's answer comes
+// a second later, and the half-open connection must not stay.
 TEST_F(LabRawProberTest, LabRawLateSynAckStillGetsOurReset) {
   ASSERT_TRUE(lab_->AddRule(Node::kClient, "input",
                             "tcp dport 16384-32767 tcp flags & (syn | ack) == syn | ack counter drop"))
+      << lab_->error();
+  // r2, on the way back, holds up the server's first SYN-ACK.
+  ASSERT_TRUE(lab_->AddRule(Node::kR2, "forward",
+                            fmt::format("tcp sport {} tcp flags & (syn | ack) == syn | ack drop",
+                                        kOpenPort)))
       << lab_->error();
   auto tcpdump = Tcpdump({"-c", "1", "-Q", "out", "ip and tcp[tcpflags] & tcp-rst != 0"});
   auto q = std::make_shared<probe::ResultQueue>();
@@ -292,6 +300,8 @@ TEST_F(LabRawProberTest, LabRawLateSynAckStillGetsOurReset) {
         auto got = Collect(*q, 1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[1].Kind, "timeout");
+        // The server sends its SYN-ACK again after a second; this one passes.
+        EXPECT_TRUE(lab_->ClearRules(Node::kR2));
         tcpdump.wait();  // the prober lives until the reset went out (or 10 s)
       },
       -1ns);
