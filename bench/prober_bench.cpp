@@ -33,7 +33,9 @@ bool LabAddress(const IpAddr& a) {
   return a.is6() && b[0] == 0xfd && b[1] == 0x66 && b[2] == 0 && b[3] == 0;
 }
 
-// Arguments: protocol (0 icmp, 1 udp), TTL, privileged.
+// Arguments: protocol (0 icmp, 1 udp, 2 tcp), TTL, privileged, Paris (a
+// flow identifier per probe, cycling over 16384 flows). Privileged TCP
+// probes are raw SYNs, unprivileged ones connect() calls.
 void BM_ProberBurst(benchmark::State& state) {
   const char* env = std::getenv("TARND_BENCH_DST");
   auto dst = IpAddr::Parse(env ? env : "10.66.1.2");
@@ -42,6 +44,8 @@ void BM_ProberBurst(benchmark::State& state) {
     return;
   }
   const bool udp = state.range(0) == 1;
+  const bool tcp = state.range(0) == 2;
+  const bool paris = state.range(3) == 1;
   Options opts;
   opts.Privileged = state.range(2) == 1;
   opts.Results = std::make_shared<ResultQueue>(8192);
@@ -52,7 +56,7 @@ void BM_ProberBurst(benchmark::State& state) {
   }
   Request req;
   req.Dst = *dst;
-  req.Proto = udp ? "udp" : "icmp";
+  req.Proto = tcp ? "tcp" : udp ? "udp" : "icmp";
   req.TTL = static_cast<int>(state.range(1));
   req.Timeout = std::chrono::seconds(2);
   uint64_t tag = 0, answered = 0, refused = 0;
@@ -63,7 +67,8 @@ void BM_ProberBurst(benchmark::State& state) {
     for (int i = 0; i < kBurst; ++i) {
       // UDP answers are matched by ports: spread the probes over many
       // destination ports so the socket pool is never exhausted.
-      if (udp) req.Port = 33434 + static_cast<int>(tag % 4000);
+      if (udp && !paris) req.Port = 33434 + static_cast<int>(tag % 4000);
+      if (paris) req.FlowID = static_cast<uint16_t>(1 + tag % 16384);
       req.Tag = ++tag;
       if ((*p)->Send(req)) {
         ++sent;
@@ -90,11 +95,15 @@ void BM_ProberBurst(benchmark::State& state) {
 
 // Bounded: 50 bursts of 1000 probes per run.
 BENCHMARK(BM_ProberBurst)
-    ->ArgNames({"udp", "ttl", "priv"})
-    ->Args({0, 64, 1})
-    ->Args({0, 64, 0})
-    ->Args({1, 1, 1})
-    ->Args({1, 1, 0})
+    ->ArgNames({"proto", "ttl", "priv", "paris"})
+    ->Args({0, 64, 1, 0})
+    ->Args({0, 64, 0, 0})
+    ->Args({1, 1, 1, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({1, 1, 1, 1})
+    ->Args({2, 64, 1, 0})
+    ->Args({2, 64, 1, 1})
+    ->Args({2, 64, 0, 0})
     ->Iterations(50)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

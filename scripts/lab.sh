@@ -11,6 +11,12 @@
 # IPv6 addresses skip duplicate detection so they work at once.
 #
 #   lab.sh up <prefix>     build the lab (a failed build is torn down again)
+#   lab.sh up <prefix> ecmp
+#                          the same five names, with r2 and r3 side by side:
+#                          r1 reaches the server over two equal-cost next hops
+#                          (r2 on link 2, r3 on link 3; the server on links 4
+#                          and 5) and picks one by the flow's addresses, ports
+#                          and protocol (fib_multipath_hash_policy=1)
 #   lab.sh down <prefix>   delete the lab's namespaces; no error when absent
 #   lab.sh guard <prefix>  wait for end of input, then tear down (a watchdog
 #                          for test processes that may die without cleaning up)
@@ -22,13 +28,14 @@ set -euo pipefail
 nodes=(client r1 r2 r3 server)
 
 usage() {
-  echo "usage: lab.sh up|down|guard <prefix>  (prefix: 1-24 of a-z 0-9, starting with a letter)" >&2
+  echo "usage: lab.sh up|down|guard <prefix> [ecmp]  (prefix: 1-24 of a-z 0-9, starting with a letter)" >&2
   exit 2
 }
 
-[[ $# -eq 2 ]] || usage
+[[ $# -eq 2 || ( $# -eq 3 && "$1" == up && "$3" == ecmp ) ]] || usage
 cmd="$1"
 prefix="$2"
+topology="${3:-chain}"
 [[ "$prefix" =~ ^[a-z][a-z0-9]{0,23}$ ]] || usage
 
 ns() { echo "$prefix-$1"; }
@@ -55,15 +62,61 @@ add() {  # add <node> <ip command...>
   batch[$1]+="${*:2}"$'\n'
 }
 
-link() {  # link <k> <left node> <right node>
-  local k="$1" left="$2" right="$3"
-  ip -n "$(ns "$left")" link add east type veth peer name west netns "$(ns "$right")"
-  add "$left" addr add "10.66.$k.1/24" dev east
-  add "$left" addr add "fd66:$k::1/64" dev east nodad
-  add "$left" link set east up
-  add "$right" addr add "10.66.$k.2/24" dev west
-  add "$right" addr add "fd66:$k::2/64" dev west nodad
-  add "$right" link set west up
+link() {  # link <k> <left node> <right node> [left interface] [right interface]
+  local k="$1" left="$2" right="$3" east="${4:-east}" west="${5:-west}"
+  ip -n "$(ns "$left")" link add "$east" type veth peer name "$west" netns "$(ns "$right")"
+  add "$left" addr add "10.66.$k.1/24" dev "$east"
+  add "$left" addr add "fd66:$k::1/64" dev "$east" nodad
+  add "$left" link set "$east" up
+  add "$right" addr add "10.66.$k.2/24" dev "$west"
+  add "$right" addr add "fd66:$k::2/64" dev "$west" nodad
+  add "$right" link set "$west" up
+}
+
+# client -- r1 =< r2, r3 >= server: two equal-cost paths through r1.
+ecmp_links() {
+  in_ns r1 sysctl -qw net.ipv4.fib_multipath_hash_policy=1 net.ipv6.fib_multipath_hash_policy=1
+  # The server answers through r2 whichever way a probe came in.
+  in_ns server sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  link 1 client r1
+  link 2 r1 r2
+  link 3 r1 r3 east3 west
+  link 4 r2 server east west
+  link 5 r3 server east west5
+  add client route add default via 10.66.1.2
+  add client route add default via fd66:1::2
+  add r1 route add default nexthop via 10.66.2.2 nexthop via 10.66.3.2
+  add r1 route add default nexthop via fd66:2::2 nexthop via fd66:3::2
+  local k
+  for k in 2 3; do
+    add "r$k" route add default via "10.66.$((k + 2)).2"
+    add "r$k" route add default via "fd66:$((k + 2))::2"
+    add "r$k" route add 10.66.1.0/24 via "10.66.$k.1"
+    add "r$k" route add fd66:1::/64 via "fd66:$k::1"
+  done
+  add server route add default via 10.66.4.1
+  add server route add default via fd66:4::1
+}
+
+chain_links() {
+  local k j
+  link 1 client r1
+  link 2 r1 r2
+  link 3 r2 r3
+  link 4 r3 server
+
+  add client route add default via 10.66.1.2
+  add client route add default via fd66:1::2
+  for k in 1 2 3; do
+    add "r$k" route add default via "10.66.$((k + 1)).2"
+    add "r$k" route add default via "fd66:$((k + 1))::2"
+    for ((j = 1; j < k; j++)); do
+      add "r$k" route add "10.66.$j.0/24" via "10.66.$k.1"
+      add "r$k" route add "fd66:$j::/64" via "fd66:$k::1"
+    done
+  done
+  add server route add default via 10.66.4.1
+  add server route add default via fd66:4::1
 }
 
 up() {
@@ -81,24 +134,7 @@ up() {
       net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 "${forward[@]}"
     add "$n" link set lo up
   done
-  link 1 client r1
-  link 2 r1 r2
-  link 3 r2 r3
-  link 4 r3 server
-
-  add client route add default via 10.66.1.2
-  add client route add default via fd66:1::2
-  local j
-  for k in 1 2 3; do
-    add "r$k" route add default via "10.66.$((k + 1)).2"
-    add "r$k" route add default via "fd66:$((k + 1))::2"
-    for ((j = 1; j < k; j++)); do
-      add "r$k" route add "10.66.$j.0/24" via "10.66.$k.1"
-      add "r$k" route add "fd66:$j::/64" via "fd66:$k::1"
-    done
-  done
-  add server route add default via 10.66.4.1
-  add server route add default via fd66:4::1
+  if [[ "$topology" == ecmp ]]; then ecmp_links; else chain_links; fi
   for n in "${nodes[@]}"; do
     printf '%s' "${batch[$n]}" | ip -n "$(ns "$n")" -batch -
   done

@@ -300,12 +300,9 @@ TEST_F(LabProberTest, LabProberSendRefusesAndAccepts) {
        "probe: source fd66:4::2 and destination 10.66.4.2 are different families", false},
       {"sctp", {.Dst = server, .Proto = "sctp"},
        "this probe type is not available here: unknown protocol \"sctp\"", true},
-      {"Paris UDP", {.Dst = server, .Proto = "udp", .FlowID = 9},
-       "this probe type is not available here: Paris UDP needs raw sockets: run the privileged "
-       "service", true},
-      {"Paris TCP", {.Dst = server, .Proto = "tcp", .FlowID = 9},
-       "this probe type is not available here: Paris TCP needs raw sockets (the kernel picks "
-       "connect()'s source port): run the privileged service", true},
+      {"Paris UDP", {.Dst = server, .Proto = "udp", .FlowID = 9, .Tag = 5}, "", false},
+      {"Paris TCP", {.Dst = server, .Proto = "tcp", .Port = kOpenPort, .FlowID = 9, .Tag = 6}, "",
+       false},
       {"Paris ICMP", {.Dst = server, .FlowID = 9, .Tag = 1}, "", false},
       {"UDP, upper case", {.Dst = server6, .Proto = " UDP ", .Tag = 2}, "", false},
       {"TCP", {.Dst = server, .Proto = "tcp", .Port = kOpenPort, .Tag = 3}, "", false},
@@ -383,8 +380,25 @@ TEST_F(LabProberTest, LabProberCapsByMode) {
       auto caps = (*p)->Caps();
       EXPECT_EQ(caps.ICMP, c.icmp);
       EXPECT_TRUE(caps.UDP && caps.TCP && caps.IPv6);
-      EXPECT_FALSE(caps.Privileged);
-      EXPECT_FALSE(caps.ParisUDP);
+      // Raw sockets (and with them Paris UDP and TCP) only when privileged.
+      const bool raw = c.privileged && !c.drop;
+      EXPECT_EQ(caps.Privileged, raw);
+      EXPECT_EQ(caps.ParisUDP, raw);
+      EXPECT_EQ(caps.ParisTCP, raw);
+      if (!raw) {
+        const std::pair<const char*, const char*> refused[] = {
+            {"udp", "Paris UDP needs raw sockets: run the privileged service"},
+            {"tcp", "Paris TCP needs raw sockets (the kernel picks connect()'s source port): run "
+                    "the privileged service"}};
+        for (const auto& [proto, why] : refused) {
+          auto sent = (*p)->Send({.Dst = Lab::Addr(Node::kR1, false), .Proto = proto,
+                                  .FlowID = 9, .Tag = 3});
+          ASSERT_FALSE(sent) << proto;
+          EXPECT_TRUE(sent.error().Is(probe::kErrUnavailable));
+          EXPECT_EQ(sent.error().message(),
+                    std::string("this probe type is not available here: ") + why);
+        }
+      }
       if (c.icmp) {
         EXPECT_EQ(caps.Methods["icmp"].rfind(c.icmp_method_start, 0), 0u) << caps.Methods["icmp"];
       } else {

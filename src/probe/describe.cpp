@@ -63,6 +63,7 @@ probe::Caps describe(const capsInputs& in) {
         "Packet capture unavailable ({}): TCP uses connect() instead of raw SYN",
         in.captureErr ? in.captureErr->message() : std::string("unknown error")));
   }
+  c.Notes.insert(c.Notes.end(), in.rawNotes.begin(), in.rawNotes.end());
   if (!c.ICMP) {
     c.Notes.push_back(fmt::format("ICMP: datagram ICMP sockets refused ({})",
                                   in.icmp4Err->message()));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "probe/caps.h"
@@ -24,6 +26,7 @@ struct capsInputs {
   std::optional<Error> rawErr;       // why it did not (when requested)
   bool capture = false;              // its packet capture works
   std::optional<Error> captureErr;   // why it does not
+  std::vector<std::string> rawNotes; // the raw capture prober's own notes
   bool dontFrag6Refused = false;     // DF refused on the IPv6 ICMP socket
 };
 

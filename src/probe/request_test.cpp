@@ -196,6 +196,18 @@ TEST(DescribeTest, CapabilitiesFollowWhatOpened) {
   EXPECT_TRUE(c.Notes.empty());
   EXPECT_TRUE(c.Methods.at("udp").ends_with("; Paris: raw socket, constant ports, checksum identifies the probe"));
   EXPECT_TRUE(c.Methods.at("tcp").starts_with("raw SYN (root)"));
+
+  // Raw sockets without capture: Paris UDP yes, TCP by connect(); the raw
+  // prober's own notes follow the first.
+  c = describe({.privilegedRequested = true, .udp4 = true, .udp6 = true, .icmpRaw = true,
+                .raw = true, .captureErr = Error("EPERM"), .rawNotes = {"ports overlap"}});
+  EXPECT_TRUE(c.ParisUDP && c.Privileged);
+  EXPECT_FALSE(c.ParisTCP);
+  EXPECT_TRUE(c.Methods.at("tcp").starts_with("connect()"));
+  ASSERT_GE(c.Notes.size(), 2u);
+  EXPECT_EQ(c.Notes[0], "Packet capture unavailable (EPERM): TCP uses connect() instead of raw SYN");
+  EXPECT_EQ(c.Notes[1], "ports overlap");
+  for (const auto& n : c.Notes) EXPECT_FALSE(n.starts_with("Paris: ICMP only")) << n;
 }
 
 }  // namespace

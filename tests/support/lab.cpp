@@ -53,13 +53,13 @@ int StartGuard(const std::string& prefix, int* write_fd) {
 
 }  // namespace
 
-Lab::Lab() : prefix_(NewPrefix()) {
+Lab::Lab(Topology topology) : prefix_(NewPrefix()) {
   guard_pid_ = StartGuard(prefix_, &guard_fd_);
   if (guard_pid_ < 0) {
     error_ = "cannot start the lab's watchdog";
     return;
   }
-  ok_ = Script("up");
+  ok_ = Script("up", topology == Topology::kECMP ? "ecmp" : "");
 }
 
 Lab::~Lab() {
@@ -68,8 +68,10 @@ Lab::~Lab() {
   if (guard_pid_ > 0) waitpid(guard_pid_, nullptr, 0);
 }
 
-bool Lab::Script(const std::string& verb) {
-  auto r = RunProgram({"bash", kLabScript, verb, prefix_});
+bool Lab::Script(const std::string& verb, const std::string& topology) {
+  std::vector<std::string> argv{"bash", kLabScript, verb, prefix_};
+  if (!topology.empty()) argv.push_back(topology);
+  auto r = RunProgram(argv);
   if (r.code != 0) {
     error_ = fmt::format("lab.sh {} {} failed with code {}: {}{}", verb, prefix_, r.code, r.out,
                          r.err);

@@ -24,10 +24,15 @@ namespace tarnd::test {
 
 enum class Node { kClient = 0, kR1 = 1, kR2 = 2, kR3 = 3, kServer = 4 };
 
+// kChain: the chain above. kECMP: r2 and r3 side by side, two equal-cost
+// paths from r1 to the server chosen per flow by r1's L4 hash (r3 joins r1
+// on link 3 and the server on link 5); Addr() holds for both.
+enum class Topology { kChain, kECMP };
+
 class Lab {
  public:
   // Builds the lab; check ok() (and error() for the reason) before use.
-  Lab();
+  explicit Lab(Topology topology = Topology::kChain);
   ~Lab();  // tears the lab down; also when ok() is false
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
@@ -72,7 +77,7 @@ class Lab {
   bool RunIn(Node n, const std::function<void()>& fn) const;
 
  private:
-  bool Script(const std::string& verb);
+  bool Script(const std::string& verb, const std::string& topology = "");
 
   std::string prefix_;
   bool ok_ = false;

@@ -15,6 +15,7 @@
 #include "probe/match/match_key.h"
 #include "probe/packet/build.h"
 #include "probe/payload.h"
+#include "probe/raw/raw_prober.h"
 #include "probe/sock/socket_ops.h"
 #include "probe/sock/sys_error.h"
 
@@ -126,6 +127,21 @@ Expected<std::unique_ptr<linuxProber>> linuxProber::open(Options opts) {
   in.udp6 = *SocketOpens(true, SOCK_DGRAM);
   in.tcp = *SocketOpens(false, SOCK_STREAM) || *SocketOpens(true, SOCK_STREAM);
   in.icmpRaw = p->raw_;
+  if (p->raw_) {
+    linuxProber* self = p.get();
+    auto rp = rawProber::open(*p->base_, *p->r_,
+                              [self](const Request& r) { return self->sendTCPConnect(r); });
+    if (rp) {
+      p->rawp_ = std::move(*rp);
+      in.raw = true;
+      in.captureErr = p->rawp_->captureErr();
+      in.capture = !in.captureErr;
+      in.rawNotes = p->rawp_->notes();
+    } else {
+      in.privilegedRequested = true;
+      in.rawErr = rp.error();
+    }
+  }
   in.dontFrag6Refused = !p->icmpErr_[1] && !p->df6_;
   p->base_->caps = describe(in);
   p->base_->c().start();
@@ -137,6 +153,7 @@ Expected<void> linuxProber::Close() {
     if (base_) base_->c().close();
     timers_.close();
     if (r_) r_->Close();
+    if (rawp_) rawp_->close();
   });
   return {};
 }
@@ -151,11 +168,13 @@ Expected<void> linuxProber::Send(const Request& in) {
   if (base_->c().isClosed()) return Fail(kErrClosed);
   if (req->Proto == kProtoUDP) {
     if (req->FlowID != 0) {
+      if (rawp_) return rawp_->sendUDPParis(*req);
       return Fail(Unsupported("Paris UDP needs raw sockets: run the privileged service"));
     }
     return sendUDP(*req);
   }
   if (req->Proto == kProtoTCP) {
+    if (rawp_ && !rawp_->captureErr()) return rawp_->sendTCP(*req);
     if (req->FlowID != 0) {
       return Fail(Unsupported(
           "Paris TCP needs raw sockets (the kernel picks connect()'s source port): run the "

@@ -5,7 +5,8 @@
 // reply), matched to probes through the headers they quote; echo probes
 // leave on that socket with a caller-built IPv4 header, UDP probes through
 // pools of UDP sockets, TCP probes by non-blocking connect() abandoned after
-// 850 ms. Unprivileged: echo probes through ping sockets (the kernel owns
+// 850 ms, or, with packet capture, as bare SYNs (rawProber, which also
+// sends Paris UDP and TCP probes). Unprivileged: echo probes through ping sockets (the kernel owns
 // the echo identifier: the socket's local port) when
 // net.ipv4.ping_group_range admits the group, and router answers from each
 // probe socket's error queue (IP_RECVERR), connect sockets included; UDP
@@ -35,6 +36,8 @@
 #include "probe/sock/usock.h"
 
 namespace tarnd::probe {
+
+class rawProber;
 
 // A connect probe is abandoned this long after it was sent, before the
 // kernel would send its SYN again (after 1 s).
@@ -104,6 +107,9 @@ class linuxProber final : public Prober {
   // Set by open() before the prober is shared.
   std::optional<Error> icmpErr_[2];  // opening the unpinned ICMP socket failed
   bool df6_ = false;                 // the IPv6 ICMP socket accepts IPV6_DONTFRAG
+
+  // Raw SYN and Paris UDP/TCP probes (privileged); set by open().
+  std::unique_ptr<rawProber> rawp_;
 
   std::once_flag once_;
 };
