@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "service/setup.h"
+#include "diagnose_cmd.h"
 #include "trace_cmd.h"
 
 namespace tarnd {
@@ -45,7 +46,7 @@ engine::App TarnlightApp() {
   app.Usage = kUsage;
   app.Setup = service::Setup;
   app.Commands["trace"] = cli::cmdTrace;
-  app.Commands["diagnose"] = NotBuiltYet;
+  app.Commands["diagnose"] = cli::cmdDiagnose;
   app.Commands["report"] = NotBuiltYet;
   return app;
 }
