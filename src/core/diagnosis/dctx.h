@@ -124,6 +124,11 @@ struct dctx {
   // Runs of raw rounds in which nothing answered from some hop on: sets
   // outages, outRound, outageKs, firstNormal and adds their evidence.
   void findOutages();
+  // Outages in the rollup records; joins the leading raw run (start s, end
+  // e, L rounds of the given depths) when it continues one. Returns whether
+  // the raw run was taken over.
+  bool findRollupOutages(const std::vector<int>& normal, bool destNormal, int64_t s, int64_t e,
+                         int64_t L, const std::vector<int>& depths);
 
   // ----- Incidents (incidents.cpp)
   // (probes, lost) of the destination per bucket, outside outages.
