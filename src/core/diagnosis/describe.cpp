@@ -66,7 +66,7 @@ void dctx::markRouteChanges(std::vector<model::Incident>& list) {
   };
   std::vector<hit> hits;
   int n = 0;
-  int64_t from = UnixMillis(dg.From), to = UnixMillis(dg.To);
+  const int64_t from = in.from, to = in.to;  // zero: open
   for (model::Incident& inc : list) {
     if (inc.Kind == model::kIncidentOutage) continue;
     ++n;

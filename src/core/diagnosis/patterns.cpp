@@ -156,7 +156,7 @@ void dctx::patterns() {
     ev("Incidents recur at the same time of the evening on several days: congestion at peak "
        "hours.");
   }
-  int64_t from = UnixMillis(dg.From), to = UnixMillis(dg.To);
+  const int64_t from = in.from, to = in.to;  // zero: open
   std::vector<const model::RouteChange*> changes;
   for (const model::RouteChange& ch : in.changes) {
     int64_t t = UnixMillis(ch.T);
