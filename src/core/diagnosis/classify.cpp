@@ -5,6 +5,7 @@
 
 #include "core/diagnosis/addr_class.h"
 #include "core/diagnosis/dctx.h"
+#include "model/utf8.h"
 
 namespace tarnd::core {
 namespace {
@@ -26,21 +27,6 @@ std::string UpperFirst(std::string s) {
   return s;
 }
 
-// The code point starting at s[i] and its length in bytes; (0, 1) for a
-// byte that starts no valid sequence.
-std::pair<uint32_t, size_t> Decode(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 1};
-  uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t j = 1; j < len; ++j) {
-    auto c = static_cast<unsigned char>(s[i + j]);
-    if ((c >> 6) != 2) return {0, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
-
 bool Unsafe(uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
          cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
@@ -49,16 +35,15 @@ bool Unsafe(uint32_t cp) {
 }  // namespace
 
 std::string safeText(std::string_view text) {
+  // Invalid bytes become U+FFFD first: JSON writers reject them.
+  std::string valid = model::ToValidUTF8(text);
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = Decode(text, i);
-    if (len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
-      out += "\uFFFD";  // not UTF-8: JSON writers reject it
-    } else if (!Unsafe(cp)) {
-      out.append(text.substr(i, len));
-    }
-    i += len;
+  out.reserve(valid.size());
+  for (std::string_view rest = valid; !rest.empty();) {
+    model::DecodedRune r = model::DecodeRune(rest);
+    size_t len = std::max<size_t>(r.size, 1);
+    if (!Unsafe(static_cast<uint32_t>(r.rune))) out.append(rest.substr(0, len));
+    rest.remove_prefix(len);
   }
   return out;
 }
