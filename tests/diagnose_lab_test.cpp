@@ -123,5 +123,15 @@ TEST_F(LabDiagnoseTest, LabDiagnoseInterruptStillDiagnoses) {
   EXPECT_TRUE(r.out.starts_with("Verdict: clean")) << r.out;
 }
 
+// A reader that went away before the diagnosis was written: exit 1.
+TEST_F(LabDiagnoseTest, LabDiagnoseClosedPipe) {
+  test::ProcessResult r = test::RunProgram(
+      {"bash", "-c",
+       std::string(TARND_BINARY) + " diagnose " + kDestination +
+           " --minutes 0.1 --interval 100ms | true; echo ${PIPESTATUS[0]}"},
+      InClient(60));
+  EXPECT_EQ(r.out, "1\n") << r.err;
+}
+
 }  // namespace
 }  // namespace tarnd
