@@ -196,6 +196,9 @@ TEST(Verdicts, SuspectSearchAndCaps) {
     bool out = (i >= 100 && i < 108) || (i >= 300 && i < 308) || (i >= 500 && i < 508);
     return ttl <= 2 || (out && ttl >= 3) ? 0u : Base(ttl);
   };
+  auto bloat = [](int i, int ttl) {  // ramps of 10 rounds from hop 1 on in the periods
+    return Base(ttl) + (Period(i) && i % 12 <= 10 ? 10'000u * static_cast<uint32_t>(i % 12) : 0u);
+  };
   auto oneShort = [](int i, int ttl) { return i >= 100 && i < 103 && ttl >= 5 ? 0u : Base(ttl); };
   for (const Case& c : std::vector<Case>{
            {"loss from hop 4, hops 2 and 3 rate-limited", 600, lossFrom4Limited, "isp", "medium",
@@ -224,6 +227,10 @@ TEST(Verdicts, SuspectSearchAndCaps) {
             {}, "Connectivity was lost at or before hop 3 (198.51.100.1), the first hop that answers"},
            {"a single outage of 3 rounds", 600, oneShort, "outage-upstream", "medium", 0, {},
             "Connectivity was lost beyond hop 4 (198.51.100.2) for 8 s"},
+           {"bufferbloat", 600, bloat, "local", "high", 1, {},
+            "latency to shop (203.0.113.50) climbed in a sawtooth up to 109 ms (normally 8.5 ms) "
+            "on the link from my router (hop 1) to my ISP (hop 2, 100.64.0.1), which fills up "
+            "under load: the classic sign of a saturated connection (bufferbloat)."},
        }) {
     Window w(c.rounds, c.rtt);
     auto dg = diagnose(w.in);
@@ -247,6 +254,12 @@ TEST(Verdicts, SuspectSearchAndCaps) {
     for (const std::string& e : *dg->Evidence) all += "\n" + e;
     for (const std::string& g : dg->Gaps) all += "\n" + g;
     EXPECT_THAT(all, HasSubstr(c.text)) << c.name;
+    if (c.name == "bufferbloat") {
+      EXPECT_EQ(dg->Suspect->Owner,
+                "Your connection (the link from your router to your ISP), filled up by traffic");
+      EXPECT_THAT(dg->Patterns, ::testing::Contains("bufferbloat"));
+      EXPECT_THAT(*dg->NextSteps, ::testing::Contains(HasSubstr("enable SQM / Smart Queue")));
+    }
   }
 }
 
