@@ -4,6 +4,9 @@
 //   day:   24 hours at 2.5 s, 15 hops (34,560 raw rounds)
 //   week:  7 days at 2.5 s, 15 hops, raw rounds kept for the last day only
 //   worst: 400,000 raw rounds of 30 hops at 1 s
+// and the analysis proper of the day, from the loaded series to the
+// incidents and the suspect hop (loss from hop 8 on in one hour of ten),
+// alone and as the whole diagnosis with its verdict and texts.
 // The counter "peakMB" is the growth of the process's peak resident memory
 // during one iteration (peak reset before it through /proc/self/clear_refs).
 #include <benchmark/benchmark.h>
@@ -61,12 +64,14 @@ struct History {
   std::unique_ptr<testing::StoredTarget> tg;
   int64_t end;
 
-  History(int hops, int64_t intervalMs, int64_t rounds, int64_t rawDays, bool rollups) {
+  History(int hops, int64_t intervalMs, int64_t rounds, int64_t rawDays, bool rollups,
+          bool incidents = false) {
     tg = std::make_unique<testing::StoredTarget>(dir.path() + "/t", hops, intervalMs);
     end = kStart + rounds * intervalMs;
     uint32_t i = 0;
     for (int64_t t = kStart; t < end; t += intervalMs, ++i) {
       csample cs = testing::PathRound(t, hops, [&](int ttl) {
+        if (incidents && (i / 1440) % 10 == 3 && ttl >= 8 && i % 5 == 0) return 0u;
         return (i * 7 + static_cast<uint32_t>(ttl)) % 53 == 0 ? 0u : 800u * ttl + i % 900;
       });
       if (rollups) {
@@ -117,5 +122,48 @@ void BM_DiagnosisInputWorst(benchmark::State& state) {
   Run(state, h, kStart);
 }
 BENCHMARK(BM_DiagnosisInputWorst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The day loaded once; every iteration analyses it from scratch.
+struct LoadedDay {
+  History h{15, 2500, kDay / 2500, 0, false, true};
+  exportData d = loadExportData(h.tg->Snap(h.end), h.end - kDay, h.end, true);
+  diagInput in = h.tg->Input(d);
+};
+
+void BM_DiagnosisAnalysisDay(benchmark::State& state) {
+  static LoadedDay day;
+  int suspect = 0;
+  size_t incidents = 0;
+  for (auto _ : state) {
+    dctx c(day.in);
+    c.buildSeries();
+    c.tagSilent();
+    c.setupBuckets();
+    c.findOutages();
+    c.findIncidents();
+    c.checkPaths();
+    c.localChecks();
+    c.incs = c.incidentList();
+    suspectResult r = c.suspectSearch();
+    suspect = r.M;
+    incidents = c.incs.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["suspect"] = suspect;
+  state.counters["incidents"] = static_cast<double>(incidents);
+}
+BENCHMARK(BM_DiagnosisAnalysisDay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DiagnoseDay(benchmark::State& state) {
+  static LoadedDay day;
+  std::string verdict;
+  for (auto _ : state) {
+    auto dg = diagnose(day.in);
+    verdict = dg ? dg->Verdict : "error";
+    benchmark::DoNotOptimize(dg);
+  }
+  state.SetLabel(verdict);
+}
+BENCHMARK(BM_DiagnoseDay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

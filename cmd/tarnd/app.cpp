@@ -6,6 +6,7 @@
 #include "svc/paths.h"
 
 #include "service/setup.h"
+#include "diagnose_cmd.h"
 #include "trace_cmd.h"
 
 namespace tarnd {
@@ -48,7 +49,7 @@ engine::App TarnlightApp() {
   app.Usage = kUsage;
   app.Setup = service::Setup;
   app.Commands["trace"] = cli::cmdTrace;
-  app.Commands["diagnose"] = NotBuiltYet;
+  app.Commands["diagnose"] = cli::cmdDiagnose;
   app.Commands["report"] = NotBuiltYet;
   app.Commands["call"] = [label = app.spec.Label](const std::vector<std::string>& args) {
     return engine::CallCommand(args, svc::PathsFor(label, svc::RootFromEnv()), std::cout,

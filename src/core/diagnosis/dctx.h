@@ -42,6 +42,22 @@ struct persistentResult {
   double destLoss = 0;            // %
 };
 
+// What the search for the hop where the problem starts found.
+struct suspectResult {
+  double A = 0;                    // the destination's amount (% or ms)
+  int M = 0;                       // the suspect hop; 0: the destination
+  std::map<int, double> amounts;   // per hop: excess, or loss floor for even loss
+  bool noCorr = false;             // an accepted hop had no valid correlation
+  std::vector<int> list;           // even loss: hops that all lose more than the destination
+};
+
+// (class, owner text) of a hop: "local", "isp", "peering", "transit" or
+// "destination".
+struct ownerClass {
+  std::string cls;
+  std::string owner;
+};
+
 struct dctx {
   explicit dctx(const diagInput& input);
   dctx(const dctx&) = delete;
@@ -108,6 +124,11 @@ struct dctx {
   // Runs of raw rounds in which nothing answered from some hop on: sets
   // outages, outRound, outageKs, firstNormal and adds their evidence.
   void findOutages();
+  // Outages in the rollup records; joins the leading raw run (start s, end
+  // e, L rounds of the given depths) when it continues one. Returns whether
+  // the raw run was taken over.
+  bool findRollupOutages(const std::vector<int>& normal, bool destNormal, int64_t s, int64_t e,
+                         int64_t L, const std::vector<int>& depths);
 
   // ----- Incidents (incidents.cpp)
   // (probes, lost) of the destination per bucket, outside outages.
@@ -160,9 +181,51 @@ struct dctx {
   persistentResult persistentSuspect() const;
   std::pair<int64_t, int64_t> outsideSeries(const dseries& s) const;
 
+  // The first stage of the path verdict: the metric, the amounts, the
+  // suspect hop and the hop tags (also sets metric, corr and zUsed).
+  suspectResult suspectSearch();
+  // ", AS64500 Example Net" for the hop's address during incidents; empty
+  // without an AS number.
+  std::string asnSuffix(int ttl) const;
+  // "about " and the span with an hours:minutes clock (times found in
+  // rollups are only known to the record).
+  std::string aboutSpan(int64_t a, int64_t b) const;
+  // What is known of an address, outside text already made safe; empty
+  // without a lookup.
+  diagHopInfo lookup(const IpAddr& ip) const;
+
+  // ----- Owners and advice (classify.cpp)
+  ownerClass classify(int k) const;
+  std::vector<std::string> nextSteps(std::string_view cls) const;
+  bool wifi() const { return in.network.Kind == "wifi"; }
+
+  // ----- Describing incidents (describe.cpp); all over `incs`
+  model::Incident worstIncident() const;
+  std::string describeIncidents() const;
+  std::string incidentsBetween(const model::Incident& first, const model::Incident& last) const;
+  std::string betweenText(int64_t a, int64_t b, std::string_view pa, std::string_view pb) const;
+  // Marks the incidents that began as the route changed; adds the evidence.
+  void markRouteChanges(std::vector<model::Incident>& list);
+
+  // ----- Patterns (patterns.cpp)
+  void patterns();
+  bool sawtooth();
+  std::pair<int64_t, bool> periodicSpikes() const;  // (period ms, found)
+  bool eveningPattern() const;
+  std::string routeKey(int64_t id) const;
+  double medianAround(int64_t t, int dir) const;  // NaN with too few answers
+  void addPattern(std::string_view p);
+
+  // ----- Verdicts (verdicts.cpp)
+  void verdictClean(const std::string& label);
+  void verdictOutage(const std::string& label);
+  void verdictPath(const std::string& label);
+
   // The last step of every diagnosis: evidence and caveats merged, the note
   // on rollups, the confidence word, the quality sentence.
   void finish();
+
+  std::vector<model::Incident> incs;  // incidentList, the non-outage incidents
 
  private:
   void setupBucketsWithRollups();
@@ -197,6 +260,15 @@ std::vector<double> smooth3(std::span<const double> v);
 // rounds, and the caveat for few rounds. Returns true when the diagnosis
 // is complete (finish has run).
 bool earlyVerdict(dctx& c);
+
+// The registered domain of a host name: "example.co.uk" for
+// "a.b.example.co.uk", "example.net" for "x.example.net."; a single label
+// unchanged.
+std::string regDomain(std::string_view name);
+
+// Outside text (names from DNS) without control characters and
+// bidirectional formatting characters.
+std::string safeText(std::string_view text);
 
 // "a", "a and b", "a, b or c" with `word` before the last.
 std::string listText(const std::vector<std::string>& items, std::string_view word);

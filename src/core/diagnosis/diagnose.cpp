@@ -2,6 +2,7 @@
 // verdicts for windows without enough data.
 #include "core/diagnosis/diagnose.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/diagnosis/dctx.h"
@@ -74,9 +75,6 @@ void SilentDestination(dctx& c, const std::string& label) {
 
 }  // namespace
 
-const Error kErrNoAnalysis("this window has enough rounds, but the analysis of incidents and "
-                           "their location is not available in this engine");
-
 bool earlyVerdict(dctx& c) {
   const diagInput& in = c.in;
   c.dg.Target = in.target.ID;
@@ -132,7 +130,39 @@ bool earlyVerdict(dctx& c) {
 Expected<model::Diagnosis> diagnose(const diagInput& in) {
   dctx c(in);
   if (earlyVerdict(c)) return std::move(c.dg);
-  return Fail(kErrNoAnalysis);
+  c.setupBuckets();
+  c.findOutages();
+  c.findIncidents();
+  c.checkPaths();
+  c.localChecks();
+  c.incs = c.incidentList();
+  std::vector<model::Incident> all = c.outages;
+  all.insert(all.end(), c.incs.begin(), c.incs.end());
+  std::stable_sort(all.begin(), all.end(),
+                   [](const model::Incident& a, const model::Incident& b) { return a.Start < b.Start; });
+  c.markRouteChanges(all);
+  c.dg.Incidents = std::move(all);
+
+  // Outages decide the verdict when they make up at least half of the bad time.
+  int64_t outMs = 0, flaggedMs = 0;
+  for (const model::Incident& o : c.outages) outMs += UnixMillis(o.End) - UnixMillis(o.Start);
+  bool anyFlagged = false;
+  for (size_t i = 0; i < c.inc.size() && i < c.destB.size(); ++i) {
+    if (!c.inc[i]) continue;
+    anyFlagged = true;
+    flaggedMs += c.destB[i].end - c.destB[i].start;
+  }
+  std::string label = Label(in);
+  if (!c.outages.empty() && 2 * outMs >= flaggedMs) {
+    c.verdictOutage(label);
+  } else if (anyFlagged) {
+    c.verdictPath(label);
+  } else {
+    c.verdictClean(label);
+  }
+  c.patterns();
+  c.finish();
+  return std::move(c.dg);
 }
 
 }  // namespace tarnd::core

@@ -56,10 +56,6 @@ struct diagInput {
   bool capped = false;                 // raw rounds were replaced because of the round limit
 };
 
-// Returned while the analysis of a window with enough data is not built:
-// such a window gets no verdict rather than one the analysis did not reach.
-extern const Error kErrNoAnalysis;
-
 // The diagnosis of the input's window.
 [[nodiscard]] Expected<model::Diagnosis> diagnose(const diagInput& in);
 

@@ -93,8 +93,7 @@ TEST(Diagnose, RoundsWithoutDestinationEntry) {
 }
 
 // 20 and 99 rounds pass the early checks with a caveat that lowers the
-// confidence; 100 carry none. The analysis proper is not reached by an
-// early verdict.
+// confidence; 100 carry none.
 TEST(Diagnose, FewRoundsCaveat) {
   for (auto [n, caveat] : std::vector<std::pair<int, bool>>{{20, true}, {99, true}, {100, false}}) {
     Fixture f(n, Clean);
@@ -106,9 +105,11 @@ TEST(Diagnose, FewRoundsCaveat) {
       EXPECT_THAT(c.gaps[0], HasSubstr(fmt::format("Only {} rounds were analysed", n)));
     }
     EXPECT_EQ((*c.dg.HopTags)[5], "ok");
+    f.in.asnOn = true;  // else its own caveat lowers the confidence too
     auto dg = diagnose(f.in);
-    ASSERT_FALSE(dg);
-    EXPECT_TRUE(dg.error().Is(kErrNoAnalysis));
+    ASSERT_TRUE(dg);
+    EXPECT_EQ(dg->Verdict, "clean") << n;
+    EXPECT_EQ(dg->Confidence, caveat ? "medium" : "high") << n;
   }
 }
 

@@ -70,7 +70,23 @@ void dctx::findOutages() {
     list.push_back({r, cs.t, k, gap});
   }
 
-  for (size_t i = 0; i < list.size();) {
+  // The leading run may continue an outage that began in the rollups.
+  size_t lead = 0;
+  while (lead < list.size() && list[lead].k != 0 && (lead == 0 || !list[lead].gap)) ++lead;
+  std::vector<int> leadDepths;
+  for (size_t x = 0; x < lead; ++x) leadDepths.push_back(list[x].k);
+  int64_t leadStart = list.empty() ? 0 : list.front().t;
+  int64_t leadEnd = lead == 0                                        ? leadStart
+                    : lead < list.size() && !list[lead].gap ? list[lead].t
+                                                            : list[lead - 1].t + interval;
+  size_t begin = 0;
+  if (findRollupOutages(normal, destNormal, leadStart, leadEnd, static_cast<int64_t>(lead),
+                        leadDepths)) {
+    for (size_t x = 0; x < lead; ++x) outRound[list[x].round] = 1;
+    begin = lead;
+  }
+
+  for (size_t i = begin; i < list.size();) {
     if (list[i].k == 0) {
       ++i;
       continue;

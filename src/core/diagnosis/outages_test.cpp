@@ -3,6 +3,8 @@
 
 #include "core/diagnosis/dctx.h"
 #include "core/diagnosis/diag_testing.h"
+#include "core/diagnosis/export_data.h"
+#include "core/history/history_testing.h"
 #include "core/history/store_testing.h"
 
 namespace tarnd::core {
@@ -76,6 +78,69 @@ TEST(Outages, Table) {
     for (uint8_t m : ctx.outRound) marked += m;
     EXPECT_EQ(marked, c.len) << c.name;
   }
+}
+
+
+// A window served by one-minute records before the oldest raw day: an
+// outage inside the records is found there, one that runs across the
+// border into the raw rounds is found once, and a later one in the raw
+// rounds as before.
+TEST(Outages, RollupsAndTheBorder) {
+  TempDir tmp;
+  StoredTarget tg(tmp.File("t"), 4, 30'000);
+  const int64_t end = kJan1 + 3 * kDayMs + 6 * kHourMs;
+  const int64_t keep = kJan1 + kDayMs;  // the oldest raw day kept
+  struct span {
+    int64_t from, to;
+  };
+  const span outs[] = {{kJan1 + 12 * kHourMs, kJan1 + 12 * kHourMs + 10 * kMinMs},
+                       {keep - 5 * kMinMs, keep + 3 * kMinMs},
+                       {keep + 6 * kHourMs, keep + 6 * kHourMs + 5 * kMinMs}};
+  tg.RecordEvery(kJan1, end, [&](int64_t t, int ttl) {
+    for (const span& o : outs) {
+      if (t >= o.from && t < o.to && ttl >= 3) return 0u;
+    }
+    return 1000u * static_cast<uint32_t>(ttl);
+  });
+  tg.Flush(end / 1000);
+  ASSERT_GT(tg.store().retention(end, 2, 90, 400), 0);
+  ASSERT_EQ(tg.store().rawKeptFrom(), keep);
+
+  exportData d = loadExportData(tg.Snap(end), kJan1 + 6 * kHourMs, end, true);
+  ASSERT_FALSE(d.parts.empty());
+  diagInput in = tg.Input(d);
+  dctx c(in);
+  c.buildSeries();
+  c.tagSilent();
+  c.setupBuckets();
+  c.findOutages();
+  ASSERT_EQ(c.outages.size(), 3u);
+  struct Want {
+    int64_t start, end, count, res;
+  } want[] = {{outs[0].from, outs[0].to, 20, 60},
+              {outs[1].from, outs[1].to, 16, 60},
+              {outs[2].from, outs[2].to, 10, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(UnixMillis(c.outages[i].Start), want[i].start) << i;
+    EXPECT_EQ(UnixMillis(c.outages[i].End), want[i].end) << i;
+    EXPECT_EQ(c.outages[i].Count, want[i].count) << i;
+    EXPECT_EQ(c.outages[i].Resolution, want[i].res) << i;
+    EXPECT_EQ(c.outageKs[i], 3) << i;
+  }
+  ASSERT_GE(c.evidence.size(), 3u);
+  EXPECT_THAT(c.evidence[0], ::testing::StartsWith("Outage beyond hop 2 for 10 min (about "));
+  // The raw rounds of the joined outage count once, as outage rounds; the
+  // rollup rounds inside outages are left out of the loss figures.
+  auto [n, lost] = c.lossPerBucket();
+  int64_t lostOutside = 0;
+  for (int64_t l : lost) lostOutside += l;
+  EXPECT_EQ(lostOutside, 0);
+  EXPECT_EQ(c.rd->tot.at(0).outL, 20 + 10);
+
+  auto dg = diagnose(in);
+  ASSERT_TRUE(dg);
+  EXPECT_EQ(dg->Verdict, "outage-upstream");
+  EXPECT_EQ(dg->Incidents->size(), 3u);
 }
 
 }  // namespace

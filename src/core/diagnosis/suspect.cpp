@@ -87,3 +87,101 @@ persistentResult dctx::persistentSuspect() const {
 }
 
 }  // namespace tarnd::core
+
+namespace tarnd::core {
+
+suspectResult dctx::suspectSearch() {
+  suspectResult r;
+  auto [okLoss, lossA] = excess(destB, &dest, "loss");
+  auto [okLat, latA] = excess(destB, &dest, "latency");
+  if (!okLoss) lossA = 0;
+  metric = lossA < 1 && okLat && latA > 0 ? "latency" : "loss";
+  r.A = metric == "latency" ? latA : lossA;
+  auto& tags = *dg.HopTags;
+  auto tagOf = [&](int k) -> std::string {
+    auto it = tags.find(k);
+    return it == tags.end() ? std::string() : it->second;
+  };
+
+  if (persistent && metric == "loss") {
+    persistentResult p = persistentSuspect();
+    r.M = p.suspect;
+    r.amounts = std::move(p.floors);
+    r.A = p.destLoss;
+    r.list = std::move(p.list);
+  } else {
+    for (int k : ttls) {
+      if (tagOf(k) == model::kTagInsufficient) continue;
+      auto it = hopB.find(k);
+      if (it == hopB.end()) continue;
+      auto [ok, amount] = excess(it->second, &hops.at(k), metric);
+      if (ok) r.amounts[k] = amount;
+    }
+    for (auto it = r.amounts.begin(); it != r.amounts.end(); ++it) {
+      auto [k, amount] = *it;
+      if (amount < 0.5 * r.A) continue;
+      bool carried = true;
+      for (auto later = std::next(it); later != r.amounts.end(); ++later) {
+        if (later->second < 0.35 * r.A) carried = false;
+      }
+      if (!carried) continue;
+      const std::vector<bstat>& hb = hopB.at(k);
+      auto [okCorr, rho] = correlation(hb, &hops.at(k), metric);
+      bool viaZ = false;
+      if (okCorr && rho < 0.5) {
+        if (significance(hb, &hops.at(k), metric) < 2.5) continue;
+        viaZ = true;
+      }
+      if (!okCorr) r.noCorr = true;
+      if (r.M == 0) {
+        r.M = k;
+        if (okCorr) corr = rho;
+        if (viaZ) zUsed = k;
+      }
+    }
+  }
+
+  tagRateLimited(r.M < 2 ? 1 : r.M);
+  if (r.M == 0) {
+    if (D > 0) tags[D] = model::kTagSuspect;
+    tagRateLimited(0);
+  } else {
+    tags[r.M] = model::kTagSuspect;
+    for (int k : ttls) {
+      if (k > r.M && tagOf(k) != model::kTagInsufficient) tags[k] = model::kTagAffected;
+    }
+    if (D > 0) tags[D] = model::kTagAffected;
+  }
+  for (int k : ttls) {
+    if (tagOf(k).empty()) tags[k] = model::kTagOK;
+  }
+  evidenceHops();
+  return r;
+}
+
+diagHopInfo dctx::lookup(const IpAddr& ip) const {
+  diagHopInfo h;
+  if (!ip.valid()) return h;
+  h.ip = ip.ToString();
+  if (!in.info) return h;
+  diagHopInfo got = in.info(ip);
+  h.asn = got.asn;
+  h.name = safeText(got.name);
+  h.asName = safeText(got.asName);
+  return h;
+}
+
+std::string dctx::asnSuffix(int ttl) const {
+  IpAddr ip = ttl == D ? in.dst : IpAddr::Parse(incidentIP(ttl)).value_or(IpAddr());
+  diagHopInfo h = lookup(ip);
+  if (h.asn == 0) return {};
+  return h.asName.empty() ? fmt::format(", AS{}", h.asn) : fmt::format(", AS{} {}", h.asn, h.asName);
+}
+
+std::string dctx::aboutSpan(int64_t a, int64_t b) const {
+  TimeText minutes = tt;
+  minutes.clock = ClockLayout::kMinutes;
+  return "about " + minutes.Span(FromUnixMillis(a), FromUnixMillis(b));
+}
+
+}  // namespace tarnd::core

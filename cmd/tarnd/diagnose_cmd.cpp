@@ -1,0 +1,186 @@
+#include "diagnose_cmd.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "cli_engine.h"
+#include "cli_signals.h"
+#include "core/state/json_indent.h"
+#include "core/text/time_text.h"
+#include "core/text/wall_text.h"
+#include "model/codec.h"
+#include "model/json_writer.h"
+#include "term_text.h"
+
+namespace tarnd::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDiagnoseUsage =
+    "usage: tarnd diagnose <target> [--minutes N] | tarnd diagnose --file capture.ndjson";
+// The in-memory ring holds a day of rounds.
+constexpr double kMaxMinutes = 1440;
+
+WallTime wallNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+constexpr core::WallLayout kDayMinutes{core::DateLayout::kLongDate, core::ClockLayout::kMinutes};
+
+}  // namespace
+
+std::string compactLeft(std::chrono::nanoseconds left) {
+  auto secs = static_cast<int64_t>(std::llround(std::chrono::duration<double>(left).count()));
+  if (secs < 0) secs = 0;
+  if (secs < 60) return fmt::format("{}s", secs);
+  if (secs < 3600) return fmt::format("{}m{}s", secs / 60, secs % 60);
+  return fmt::format("{}h{}m{}s", secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+bool waitMinutes(const Context& ctx,
+                 const std::function<void(std::chrono::nanoseconds)>& progress, double minutes) {
+  auto end = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::duration<double>(minutes * 60));
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    auto left = end - now;
+    progress(left);
+    // The next whole second of the time left, or the end.
+    auto step = left % 1s;
+    if (step <= 0ns) step = std::min<std::chrono::nanoseconds>(1s, left);
+    if (ctx.WaitFor(step)) break;
+  }
+  return true;
+}
+
+void printDiagnosis(std::ostream& w, const model::Diagnosis& dg) {
+  w << fmt::format("Verdict: {} (confidence {})\n\n{}\n", termText(dg.Verdict),
+                   termText(dg.Confidence), termText(dg.Headline));
+  bool window = dg.From != WallTime{} && dg.To > dg.From;
+  if (window) {
+    w << fmt::format("\nPeriod: {} – {} · {}\n", core::WallText(dg.From, kDayMinutes),
+                     core::WallText(dg.To, kDayMinutes), core::ZoneText(dg.From, dg.To));
+  }
+  if (dg.Suspect && !dg.Suspect->Owner.empty()) {
+    w << fmt::format("\nWhere: hop {} → hop {} ({}): {}\n", dg.Suspect->FromTTL,
+                     dg.Suspect->ToTTL, termText(dg.Suspect->ToIP), termText(dg.Suspect->Owner));
+  }
+  auto list = [&](std::string_view heading, const std::vector<std::string>& items, bool numbered) {
+    if (items.empty()) return;
+    w << fmt::format("\n{}:\n", heading);
+    for (size_t i = 0; i < items.size(); ++i) {
+      w << (numbered ? fmt::format("  {}. {}\n", i + 1, termText(items[i]))
+                     : fmt::format("  - {}\n", termText(items[i])));
+    }
+  };
+  list("Evidence", dg.Evidence.value_or(std::vector<std::string>{}), false);
+  list("What limits this conclusion", dg.Gaps, false);
+  list("Next steps", dg.NextSteps.value_or(std::vector<std::string>{}), true);
+  if (dg.Incidents && !dg.Incidents->empty()) {
+    core::TimeText tt = core::NewTimeText(window ? dg.From : dg.Incidents->front().Start,
+                                          window ? dg.To : dg.Incidents->back().End);
+    core::TimeText minutes = tt;
+    minutes.clock = core::ClockLayout::kMinutes;
+    w << "\nIncidents:\n";
+    for (const model::Incident& i : *dg.Incidents) {
+      std::string span = i.Resolution > 0 ? "about " + minutes.Span(i.Start, i.End)
+                                          : tt.Span(i.Start, i.End);
+      w << fmt::format("  {}  {:<8} loss {:.1f}%  p50 {:.1f} ms  p95 {:.1f} ms  {} rounds{}\n",
+                       span, i.Kind, i.PL, i.P50, i.P95, i.Count,
+                       i.Route ? "  (route change)" : "");
+    }
+  }
+  if (!dg.Patterns.empty()) {
+    std::string joined;
+    for (const std::string& p : dg.Patterns) joined += (joined.empty() ? "" : ", ") + p;
+    w << fmt::format("\nPatterns: {}\n", termText(joined));
+  }
+}
+
+int cmdDiagnose(const std::vector<std::string>& arguments) {
+  Expected<CliOptions> parsed = parseArgs(arguments);
+  if (!parsed) {
+    std::cerr << "error: " << parsed.error().message() << "\n";
+    return 1;
+  }
+  const CliOptions& o = *parsed;
+  if (!o.file.empty()) {
+    std::cerr << "error: diagnosing a recording (--file) is not available in this engine yet\n";
+    return 1;
+  }
+  if (o.args.size() != 1) {
+    std::cerr << "error: " << kDiagnoseUsage << "\n";
+    return 1;
+  }
+  if (!std::isfinite(o.minutes) || o.minutes <= 0 || o.minutes > kMaxMinutes) {
+    std::cerr << fmt::format("error: --minutes must be a number above 0 and at most {}\n",
+                             kMaxMinutes);
+    return 1;
+  }
+
+  CaughtSignals sig = catchSignals();
+  // Taken before the target exists, so the window holds its first round.
+  WallTime start = wallNow();
+  Expected<CliEngine> built = cliEngine(sig.ctx, o.args, {}, o);
+  if (!built) {
+    std::cerr << "error: " << built.error().message() << "\n";
+    sig.restore();
+    return 1;
+  }
+  const std::string& typed = o.args.front();
+  // The progress line rewrites itself on a terminal; in a log it would be
+  // one long line of carriage returns, so it is left out there.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  waitMinutes(
+      sig.ctx,
+      [&](std::chrono::nanoseconds left) {
+        if (terminal) std::cerr << fmt::format("\rtracing {}… {} left ", termText(typed), compactLeft(left)) << std::flush;
+      },
+      o.minutes);
+  if (terminal) std::cerr << "\n";
+
+  int code = 0;
+  Expected<model::Diagnosis> dg = built->engine->Diagnose(
+      core::DiagnoseParams{.Target = built->targets.front().ID, .From = start,
+                           .To = wallNow() + std::chrono::milliseconds(1)});
+  if (!dg) {
+    std::cerr << "error: " << dg.error().message() << "\n";
+    code = 1;
+  } else {
+    std::string doc;
+    if (o.json) {
+      model::JsonWriter w;
+      model::WriteJson(w, *dg);
+      doc = core::IndentJson(w.str()) + "\n";
+    } else {
+      std::ostringstream text;
+      printDiagnosis(text, *dg);
+      doc = text.str();
+    }
+    std::cout.clear();
+    errno = 0;
+    std::cout << doc << std::flush;
+    if (!std::cout) {
+      int err = errno;
+      std::cout.clear();
+      std::cerr << "error: writing the diagnosis: "
+                << (err != 0 ? std::strerror(err) : "write failed") << "\n";
+      code = 1;
+    }
+  }
+  code = sig.signals->Code(code);
+  built->cleanup();
+  sig.restore();
+  return code;
+}
+
+}  // namespace tarnd::cli

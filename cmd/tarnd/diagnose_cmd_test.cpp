@@ -1,0 +1,97 @@
+#include "diagnose_cmd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "cli_testing.h"
+
+namespace tarnd::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+
+// The failures found before any probing: each prints one error line and
+// exits 1 with nothing on standard output.
+TEST(CmdDiagnose, CommandLineFailures) {
+  const std::string usage =
+      "error: usage: tarnd diagnose <target> [--minutes N] | tarnd diagnose --file "
+      "capture.ndjson\n";
+  const std::string minutes = "error: --minutes must be a number above 0 and at most 1440\n";
+  clitest::expectRefused(cmdDiagnose, {
+      {{}, usage},
+      {{"10.66.4.2", "10.66.4.3"}, usage},
+      {{"--json"}, usage},
+      {{"10.66.4.2", "--colour"}, "error: unknown option --colour\n"},
+      {{"10.66.4.2", "--minutes", "nan"}, "error: --minutes: \"nan\" is not a number\n"},
+      {{"10.66.4.2", "--minutes", "inf"}, "error: --minutes: \"inf\" is not a number\n"},
+      {{"10.66.4.2", "--minutes", "0"}, minutes},
+      {{"10.66.4.2", "--minutes", "-2"}, minutes},
+      {{"10.66.4.2", "--minutes", "1440.5"}, minutes},
+      {{"10.66.4.2", "--interval", "50ms"}, "error: --interval must be at least 100ms\n"},
+  });
+}
+
+TEST(CmdDiagnose, CompactTimeLeftAndWait) {
+  EXPECT_EQ(compactLeft(119s), "1m59s");
+  EXPECT_EQ(compactLeft(120s), "2m0s");
+  EXPECT_EQ(compactLeft(44'600ms), "45s");
+  EXPECT_EQ(compactLeft(3725s), "1h2m5s");
+
+  // A cancelled context ends the wait at once, after one progress call.
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  int calls = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitMinutes(ctx, [&](std::chrono::nanoseconds) { ++calls; }, 10));
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // 3 s: about a call per second of the time left, counting down (a late
+  // wake-up on a busy machine may skip a second).
+  std::vector<std::chrono::nanoseconds> seen;
+  waitMinutes(Context::Background(), [&](std::chrono::nanoseconds l) { seen.push_back(l); },
+              3.0 / 60);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.size(), 3u);
+  EXPECT_EQ(compactLeft(seen.front()), "3s");
+  EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
+}
+
+TEST(CmdDiagnose, PrintDiagnosis) {
+  model::Diagnosis dg;
+  dg.Verdict = "isp";
+  dg.Confidence = "medium";
+  dg.Headline = "Loss inside my ISP\x1b[2J.";
+  dg.Evidence = std::vector<std::string>{"first", "second \u202Eevil"};
+  dg.NextSteps = std::vector<std::string>{"Restart your modem and router."};
+  dg.Suspect = model::Segment{.FromTTL = 3, .ToTTL = 4, .FromIP = "198.51.100.1",
+                              .ToIP = "198.51.100.2", .Owner = "Your ISP (AS64500 Ex\x07)"};
+  dg.Patterns = {"route-flap"};
+  std::ostringstream w;
+  printDiagnosis(w, dg);
+  EXPECT_EQ(w.str(),
+            "Verdict: isp (confidence medium)\n\nLoss inside my ISP?[2J.\n"
+            "\nWhere: hop 3 → hop 4 (198.51.100.2): Your ISP (AS64500 Ex?)\n"
+            "\nEvidence:\n  - first\n  - second ?evil\n"
+            "\nNext steps:\n  1. Restart your modem and router.\n"
+            "\nPatterns: route-flap\n");
+
+  // No suspect, no lists: no "Where" line and no headings.
+  model::Diagnosis bare;
+  bare.Verdict = "clean";
+  bare.Confidence = "high";
+  bare.Headline = "No path problem.";
+  std::ostringstream b;
+  printDiagnosis(b, bare);
+  EXPECT_EQ(b.str(), "Verdict: clean (confidence high)\n\nNo path problem.\n");
+  EXPECT_THAT(b.str(), Not(HasSubstr("Where")));
+}
+
+}  // namespace
+}  // namespace tarnd::cli
