@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -235,6 +236,69 @@ TEST_F(Actions, LaunchArgumentsAndPermission) {
   ::chmod(perm.c_str(), 0666);
   r = Test({.Type = "launch", .Command = "/bin/true"});
   EXPECT_FALSE(r->ok);
+}
+
+// The variables of a whole-target run: the watched host is the destination.
+TEST_F(Actions, VariablesOfATargetWithoutLabel) {
+  Expected<model::Target> t = engine_->AddTarget({.Address = "192.0.2.7"});
+  ASSERT_TRUE(t);
+  model::Alert a;
+  a.Name = "Vars";
+  a.Condition = "unreachable";
+  a.Actions = std::vector<model::Action>{{.Type = "notify",
+                                          .Body = "[{{Hop}}] {{Target}}|{{Target.Label}}|{{Target.Address}}|"
+                                                  "{{Host.PreferredName}}|{{Host.HostID}}|{{ConfigName}}|"
+                                                  "{{ConditionFailedCount}}|{{Message}}|{{AlertName}}|{{nope}}"}};
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  const std::string id = saved->ID;
+  ASSERT_TRUE(engine_->AttachAlert(id, {t->ID}, true));
+  Expected<TestResult> r = engine_->TestAlertAction(id, 0);
+  ASSERT_TRUE(r && r->ok);
+  std::vector<nlohmann::json> notes = Events("notify");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"], "[] 192.0.2.7||192.0.2.7|192.0.2.7|" + t->ID +
+                                  "|Default Settings|0|192.0.2.7: test of the alert action|Vars|");
+  EXPECT_EQ(notes[0]["targetId"], t->ID);  // the target the alert is attached to
+}
+
+// A full queue drops the action with an "error" event that says so.
+TEST_F(Actions, AFullQueueDropsWithAnEvent) {
+  Context release = Context::Background().WithCancel();
+  std::atomic<int> ran{0};
+  exec_ = [&](const Context& ctx, const std::string&, const std::vector<std::string>&) -> Expected<void> {
+    ++ran;
+    while (!release.Done() && !ctx.Done()) release.WaitFor(10ms);
+    return {};
+  };
+  Make(false);
+  ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
+  model::Alert a;
+  a.Name = "Flood";
+  a.Enabled = true;
+  a.Condition = "timer";
+  a.Seconds = 1;
+  // More than the workers and the queue hold at once.
+  a.Actions = std::vector<model::Action>(1100, model::Action{.Type = "launch", .Command = "/bin/true"});
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
+  engine_->Tick(clock_->Now());
+  clock_->Advance(2s);
+  engine_->Tick(clock_->Now());
+  size_t dropped = 0;
+  for (const nlohmann::json& e : Events("alert")) {
+    if (e["state"] == "error" &&
+        e["message"] == "launch action failed: dropped: too many actions are waiting to run") {
+      ++dropped;
+    }
+  }
+  release.Cancel();
+  EXPECT_GE(dropped, 1100u - 1024u - 8u);
+  EXPECT_LE(dropped, 1100u - 1024u);
+  for (int i = 0; i < 500 && static_cast<size_t>(ran) + dropped < 1100; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(static_cast<size_t>(ran) + dropped, 1100u);
+  engine_.reset();  // its launcher refers to this test's locals
 }
 
 // Queued actions run on the pool and report as alert events: successes of
