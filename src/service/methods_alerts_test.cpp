@@ -66,5 +66,49 @@ TEST_F(AlertMethods, SaveListAttachDelete) {
   EXPECT_EQ(Result("alerts.state"), Json::array());
 }
 
+// "alerts.test" with a saved alert's id or an alert object, the action
+// chosen by "index" or "action".
+TEST_F(AlertMethods, TestOneAction) {
+  Add({{"address", "192.0.2.1"}, {"label", "lab"}});
+  Json actions = Json::array({{{"type", "sound"}, {"sound", "bell"}},
+                              {{"type", "log"}, {"file", "relative.log"}},
+                              {{"type", "launch"}, {"command", "/bin/true"}}});
+  const std::string id =
+      Result("alerts.save", {{"name", "Saved"}, {"condition", "mos"}, {"actions", actions}})["id"];
+  struct Case {
+    Json params;
+    Json want;  // the result, or {"error": code, "message": text}
+  };
+  const Case cases[] = {
+      {{{"alert", id}}, {{"ok", true}, {"message", "sound bell"}}},
+      {{{"alert", id}, {"action", 1}}, {{"ok", false}, {"message", "the log file needs a full path"}}},
+      {{{"alert", id}, {"action", 1}, {"index", 2}},
+       {{"ok", false}, {"message", "launching programs is turned off (Settings → Allow launch)"}}},
+      {{{"alert", {{"id", id}, {"name", "Edited"}}}, {"index", 0}}, {{"ok", true}, {"message", "sound bell"}}},
+      {{{"alert", {{"actions", Json::array({{{"type", "notify"}}})}}}}, {{"ok", true}, {"message", "notification"}}},
+      {{{"alert", id}, {"index", 3}}, {{"error", "BAD_PARAMS"}, {"message", "the alert has no action 3"}}},
+      {{{"alert", "anope"}}, {{"error", "NOT_FOUND"}, {"message", "no alert anope"}}},
+      {{{"alert", {{"actions", Json::array({{{"type", "beep"}}})}}}}, {{"error", "BAD_PARAMS"}, {"message", "unknown action \"beep\""}}},
+      {{{"alert", 7}},
+       {{"error", "BAD_PARAMS"}, {"message", "invalid parameters: alert must be an alert id or an alert object"}}},
+  };
+  for (const Case& c : cases) {
+    if (c.want.contains("error")) {
+      Json e = ErrorOf("alerts.test", c.params);
+      EXPECT_EQ(e["code"], c.want["error"]) << c.params.dump();
+      EXPECT_EQ(e["message"], c.want["message"]) << c.params.dump();
+    } else {
+      EXPECT_EQ(Result("alerts.test", c.params), c.want) << c.params.dump();
+    }
+  }
+}
+
+TEST_F(AlertMethods, TemplateVariables) {
+  Json names = Result("templates.variables");
+  ASSERT_EQ(names.size(), 51u);
+  EXPECT_EQ(names[0], "Host.IPAddress");
+  EXPECT_EQ(names[50], "UtcNow.Time");
+}
+
 }  // namespace
 }  // namespace tarnd::service

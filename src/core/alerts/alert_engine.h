@@ -26,6 +26,7 @@
 #include "base/ip_addr.h"
 #include "base/wall_time.h"
 #include "core/targets/target_rt.h"
+#include "core/templates/expand.h"
 #include "core/text/zone.h"
 #include "model/alert.h"
 #include "model/hop.h"
@@ -72,6 +73,7 @@ struct pendingAction {
   std::string desc;     // the evaluation's description
   std::string when;     // the trigger that made it due
   std::string state;    // "firing" or "not-firing"
+  TemplateVars vars;    // the message variables, taken when it was queued
 };
 
 // Runs the actions that alert transitions made due. Called without the
@@ -108,6 +110,12 @@ struct alertEnv {
   // AS number and name of an address (0 when unknown).
   std::function<std::pair<int64_t, std::string>(const IpAddr&)> asOf;
   Zone zone = Zone::Local();
+  // For the message variables: the reverse name of an address (empty when
+  // unknown), the alias of an address on a target (else the global alias),
+  // and the name of the machine.
+  std::function<std::string(const std::string& ip)> hostName;
+  std::function<std::string(const std::string& target, const std::string& ip)> alias;
+  std::string agent;
 };
 
 // The result of evaluating one condition on one instance.
@@ -150,6 +158,9 @@ class alertEngine {
              std::initializer_list<std::string_view> triggers, WallTime now);
   evalResult evaluate(targetRT& rt, const model::Alert& a, const alertInst& inst, WallTime now);
   alertInst& instance(const instKey& k);
+  // The message variables of an action run on this instance at `now`.
+  TemplateVars vars(const targetRT& rt, const model::Alert& a, const alertInst& inst,
+                    WallTime now) const;
 
  private:
   struct hopCandidate {
@@ -177,6 +188,10 @@ class alertEngine {
 inline std::chrono::seconds alertSeconds(int64_t s) {
   return std::chrono::seconds(std::clamp<int64_t>(s, -3'000'000'000, 3'000'000'000));
 }
+
+// The newest `n` rounds of the ring as (time, RTT in ms, NaN when lost) of
+// the destination (ip nullptr) or of the hop answering from `ip`.
+std::vector<std::pair<WallTime, double>> recentSeries(const targetRT& rt, const IpAddr* ip, size_t n);
 
 // The target's label or address; for a hop instance "%s hop %d (%s)".
 std::string displayName(const targetRT& rt, const alertInst& inst);

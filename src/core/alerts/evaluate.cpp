@@ -83,6 +83,21 @@ std::span<const SampleRef> Newest(const std::vector<SampleRef>& rounds, size_t n
   return {rounds.end() - static_cast<ptrdiff_t>(k), rounds.end()};
 }
 
+}  // namespace
+
+std::vector<std::pair<WallTime, double>> recentSeries(const targetRT& rt, const IpAddr* ip, size_t n) {
+  std::vector<SampleRef> all;
+  rt.recent.rangeTo(all, INT64_MIN, INT64_MAX);
+  std::vector<std::pair<WallTime, double>> out;
+  for (const SampleRef& ref : Newest(all, n)) {
+    std::vector<double> v = seriesOf({&ref, 1}, *rt.sched.track.routes, ip);
+    if (!v.empty()) out.emplace_back(ref->time(), v.front());
+  }
+  return out;
+}
+
+namespace {
+
 // What the evaluations after one round of one target share: the ring's
 // rounds, read once, and per window the destination's series and every
 // hop address's series, built in one pass over the window.

@@ -2,6 +2,7 @@
 
 #include "core/alerts/alert_engine.h"
 #include "core/rounds/recorder.h"
+#include "core/text/wall_text.h"
 
 namespace tarnd::core {
 namespace {
@@ -167,6 +168,40 @@ TEST(AlertEvaluation, UnreachableCountsFromTheFirstSilentRound) {
   f.round({"10.0.0.1"}, 5);
   EXPECT_EQ(f.al->states(f.alerts)[0].Condition, "the destination answers");
   EXPECT_FALSE(f.al->states(f.alerts)[0].Firing);
+}
+
+// The variables a hop instance's action is queued with: the hop as the
+// watched host, the destination beside it, the statistics and the newest
+// rounds of the hop's series.
+TEST(AlertEvaluation, VariablesOfAHopInstance) {
+  Feed f;
+  f.rt.t.Label = "uplink";
+  f.rt.dst = A("198.51.100.1");
+  f.rt.destTTL = 3;
+  f.alerts = {{.ID = "a1", .Name = "slow hop", .Enabled = true, .Condition = "latency-time",
+               .Seconds = 600, .OverMs = 100, .Percent = 50, .Mask = "10.0.0.2",
+               .Actions = std::vector<model::Action>{{.Type = "notify", .When = "each-firing"}}}};
+  f.rt.t.Alerts = {"a1"};
+  for (int i = 0; i < 3; ++i) f.round({"10.0.0.1", "10.0.0.2"}, 200.04);
+  std::vector<pendingAction> due = f.al->takePending();
+  ASSERT_EQ(due.size(), 3u);  // one per round, each with the variables of its time
+  EXPECT_EQ(due[0].vars["ConditionFailedCount"], "1");
+  TemplateVars& v = due[2].vars;
+  EXPECT_EQ(v["Host.IPAddress"], "10.0.0.2");
+  EXPECT_EQ(v["Host.TTL"], "2");
+  EXPECT_EQ(v["Host.HostID"], "t1#2");
+  EXPECT_EQ(v["Host.FullDisplayName"], "10.0.0.2");
+  EXPECT_EQ(v["Hop"], "10.0.0.2 (hop 2)");
+  EXPECT_EQ(v["DestinationHost.FullDisplayName"], "uplink (198.51.100.1)");
+  EXPECT_EQ(v["DestinationHost.TTL"], "3");
+  EXPECT_EQ(v["State"], "firing");
+  EXPECT_EQ(v["Latency"], "200");
+  EXPECT_EQ(v["PacketLoss"], "0");
+  EXPECT_EQ(v["ConditionFailedCount"], "3");
+  EXPECT_EQ(v["Message"], "uplink hop 2 (10.0.0.2): " + v["Condition"]);
+  std::string history;
+  for (int i = 0; i < 3; ++i) history += WallText(kT0 + i * 2500ms, kSecondsClock) + "  200 ms\n";
+  EXPECT_EQ(v["HistoryData"], history);
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ void alertEngine::queue(const targetRT& rt, const Alert& a, alertInst& inst,
   if (!a.Actions) return;
   const bool quiet = inQuiet(a.Quiet, now, env_.zone);
   const std::vector<Action>& acts = *a.Actions;
+  std::optional<TemplateVars> vars;
   // Firing again while the end of the last episode is held: to the person
   // the alert never stopped, so neither that end nor this start is told.
   bool resumed = false;
@@ -206,6 +207,9 @@ void alertEngine::queue(const targetRT& rt, const Alert& a, alertInst& inst,
     p.desc = inst.desc;
     p.when = std::string(when);
     p.state = inst.firing ? "firing" : "not-firing";
+    // One map per queueing, shared by the actions it makes due.
+    if (!vars) vars = this->vars(rt, a, inst, now);
+    p.vars = *vars;
     pending_.push_back(std::move(p));
   }
   if (!quiet) {

@@ -93,6 +93,7 @@ Engine::~Engine() {
     if (loopThread_.joinable()) loopThread_.join();
     if (syncThread_.joinable()) syncThread_.join();
   }
+  stopActions();
   jobsCtx_.Cancel();
   std::lock_guard lock(gate_->mu);
   gate_->engine = nullptr;

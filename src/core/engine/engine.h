@@ -29,6 +29,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/actions/paths.h"
+#include "core/actions/pool.h"
 #include "core/alerts/alert_engine.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
@@ -69,6 +71,14 @@ struct DiagnoseParams {
   WallTime To;
   std::string Profile;
 };
+
+// The outcome of testing one action: failures of the action are ok false
+// with the error's text.
+struct TestResult {
+  bool ok = false;
+  std::string message;
+};
+
 
 struct ImportError {
   int64_t Line = 0;  // 1-based, counting every line
@@ -182,6 +192,18 @@ class Engine {
                                           bool attach);
   // Every live instance, sorted by target, alert and hop.
   std::vector<AlertState> AlertStates();
+
+  // ----- Alert actions (engine_actions.cpp, engine_action_types.cpp)
+  // The folders log, export and report actions write into (empty: none).
+  core::OutputDirs OutputDirs() const;
+  // Runs action `index` of the saved alert `id` once, now, as if it fired
+  // ("NOT_FOUND", "BAD_PARAMS" "the alert has no action <n>").
+  [[nodiscard]] Expected<TestResult> TestAlertAction(const std::string& id, int64_t index);
+  // The same for an alert that is not saved (an unnamed one is "Test alert").
+  [[nodiscard]] Expected<TestResult> TestAlertDraft(int64_t index, model::Alert a);
+  // Adds (or removes) a member of summary `id`; "all" is "FORBIDDEN".
+  [[nodiscard]] Expected<void> SummaryMember(const std::string& id, const std::string& target,
+                                             int64_t ttl, bool add);
 
   // ----- Comments (engine_comments.cpp)
   [[nodiscard]] Expected<std::vector<model::Comment>> Comments(const std::string& target,
@@ -307,6 +329,7 @@ class Engine {
   void closeStoreLocked(targetRT& rt, WallTime now);
   // The destination over the ring's rounds of the last 10 minutes.
   static model::Hop destStatsLocked(const targetRT& rt, WallTime now);
+  static model::Hop destStatsLocked(const targetRT& rt, WallTime now, std::chrono::milliseconds window);
 
   // engine_history.cpp
   // A copy of target `id` for the window [fromMs, toMs); NOT_FOUND.
@@ -335,6 +358,27 @@ class Engine {
   void runAlertActions(std::vector<pendingAction> list);
   // A target is dropped or reset: its instances go.
   void forgetAlertInstancesLocked(const targetRT& rt, std::string_view why);
+
+  // engine_actions.cpp: the runner. Each queued action runs on the pool
+  // with a time limit and reports its outcome as an alert event.
+  void runActions(std::vector<pendingAction> list);
+  // Cancels running actions, drops queued ones and waits for the workers.
+  void stopActions();
+  Expected<std::string> runAction(const Context& ctx, const pendingAction& p);
+  void reportAction(const Expected<std::string>& result, const pendingAction& p);
+  Expected<TestResult> testAlert(int64_t index, const model::Alert& a);
+  // FORBIDDEN with the reason when launch actions may not run.
+  Expected<void> launchAllowed();
+
+  // engine_action_types.cpp: one function per action type.
+  Expected<std::string> soundAction(const pendingAction& p);
+  Expected<std::string> notifyAction(const pendingAction& p);
+  Expected<std::string> commentAction(const pendingAction& p);
+  Expected<std::string> logAction(const pendingAction& p);
+  Expected<std::string> routeAction(const pendingAction& p);
+  Expected<std::string> summaryAction(const pendingAction& p);
+  Expected<std::string> fileAction(const pendingAction& p);  // export and report
+  Expected<std::string> launchAction(const Context& ctx, const pendingAction& p);
 
   // engine_resolve.cpp
   std::vector<ResolveJob> resolveDue(WallTime now);
@@ -395,6 +439,11 @@ class Engine {
   };
   std::shared_ptr<JobGate> gate_;
   Context jobsCtx_;  // cancelled on destruction to cut lookups short
+
+  // The action runner, made on first use; guarded by actionsMu_ (taken
+  // without mu_). Ended before the engine's members go.
+  std::mutex actionsMu_;
+  std::unique_ptr<actionPool> actions_;
 
   Context loopCtx_;
   std::thread loopThread_;

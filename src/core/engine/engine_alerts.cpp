@@ -1,6 +1,8 @@
 // Alerts inside the engine: the stored definitions (save, delete, attach,
 // masked lists), the alert engine's hooks (events, other targets) and the
 // hand-over of due actions to the runner outside the lock.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,6 +16,13 @@
 
 namespace tarnd::core {
 namespace {
+
+// The machine's name for the "AgentName" variable.
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
 
 model::Alert* FindLast(std::vector<model::Alert>& alerts, const std::string& id) {
   auto it = std::find_if(alerts.rbegin(), alerts.rend(),
@@ -30,6 +39,16 @@ alertEnv Engine::makeAlertEnv() {
     auto it = targets_.find(id);
     return it == targets_.end() ? nullptr : it->second.get();
   };
+  // Called under the lock, like everything of the alert engine.
+  env.alias = [this](const std::string& target, const std::string& ip) -> std::string {
+    for (const std::string& scope : {target, std::string()}) {
+      auto per = st_.Aliases.find(scope);
+      if (per == st_.Aliases.end()) continue;
+      if (auto a = per->second.find(ip); a != per->second.end()) return a->second;
+    }
+    return "";
+  };
+  env.agent = HostName();
   return env;
 }
 
@@ -39,8 +58,12 @@ void Engine::logAlertEvent(model::AlertEvent ev) {
 }
 
 void Engine::runAlertActions(std::vector<pendingAction> list) {
-  if (list.empty() || !opt_.Actions) return;
-  opt_.Actions->Run(std::move(list));
+  if (list.empty()) return;
+  if (opt_.Actions) {
+    opt_.Actions->Run(std::move(list));
+    return;
+  }
+  runActions(std::move(list));
 }
 
 void Engine::forgetAlertInstancesLocked(const targetRT& rt, std::string_view why) {

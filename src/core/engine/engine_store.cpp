@@ -275,9 +275,13 @@ Expected<void> Engine::reopenStoreLocked(targetRT& rt, WallTime now) {
 }
 
 model::Hop Engine::destStatsLocked(const targetRT& rt, WallTime now) {
+  return destStatsLocked(rt, now, std::chrono::milliseconds(kDestWindowMs));
+}
+
+model::Hop Engine::destStatsLocked(const targetRT& rt, WallTime now, std::chrono::milliseconds window) {
   std::vector<SampleRef> refs;
   int64_t nowMs = UnixMillis(now);
-  rt.recent.rangeTo(refs, nowMs - kDestWindowMs, nowMs + 1);
+  rt.recent.rangeTo(refs, nowMs - window.count(), nowMs + 1);
   if (refs.empty()) return {};
   std::vector<csample> rounds;
   rounds.reserve(refs.size());

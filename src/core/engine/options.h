@@ -75,8 +75,9 @@ struct Options {
   // File access of the history stores (tests inject faults through it); not
   // owned, must outlive the engine. nullptr: the platform's files.
   FileEnv* HistoryFiles = nullptr;
-  // Runs the actions of alert transitions, outside the engine lock. Empty:
-  // the actions are dropped.
+  // Runs the actions of alert transitions, outside the engine lock, in place
+  // of the engine's own runner (tests watch the queue through it). Empty:
+  // the engine runs them.
   std::shared_ptr<ActionSink> Actions;
 };
 

@@ -1,0 +1,197 @@
+// What each action type does. Every text that reaches a path, a command or
+// a file comes from the alert's own fields; values of variables (router
+// names, AS names, labels) only ever fill message texts and single
+// arguments.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "core/actions/launch.h"
+#include "core/engine/engine.h"
+#include "core/engine/errors.h"
+#include "core/targets/comments.h"
+#include "model/json_writer.h"
+
+namespace tarnd::core {
+namespace {
+
+constexpr auto kLaunchLimit = std::chrono::seconds(60);
+constexpr std::string_view kDefaultLogLine =
+    "{{Now}}\t{{AlertName}}\t{{State}}\t{{Host.FullDisplayName}}\tlatency {{Latency}} ms\tloss "
+    "{{PacketLoss}}%\t{{Condition}}";
+
+void Field(model::JsonWriter& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
+
+std::string Or(const std::string& s, std::string_view fallback) {
+  return s.empty() ? std::string(fallback) : s;
+}
+
+// The variables with line breaks inside values turned into blanks, so that
+// outside text cannot add lines of its own to a log file.
+TemplateVars OneLineValues(TemplateVars vars) {
+  for (auto& [k, v] : vars) std::replace_if(v.begin(), v.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return vars;
+}
+
+// The folder and last name of a path the action checked.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0) return {"/", path.substr(1)};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+Expected<std::string> Engine::soundAction(const pendingAction& p) {
+  const std::string name = Or(p.action.Sound, "buzzer");
+  // The app reads the names; the ids let it find the alert and the target.
+  model::JsonWriter w;
+  w.BeginObject();
+  Field(w, "name", name);
+  Field(w, "alert", p.alert.Name);
+  Field(w, "target", lookupVar(p.vars, "Target"));
+  Field(w, "alertId", p.alert.ID);
+  Field(w, "targetId", p.target);
+  w.EndObject();
+  emit("sound", w.Take());
+  return "sound " + name;
+}
+
+Expected<std::string> Engine::notifyAction(const pendingAction& p) {
+  model::JsonWriter w;
+  w.BeginObject();
+  Field(w, "title", Expand("{{AlertName}}: {{State}}", p.vars));
+  Field(w, "body", Expand(Or(p.action.Body, "{{Host.FullDisplayName}} — {{Condition}}"), p.vars));
+  Field(w, "alert", p.alert.Name);
+  Field(w, "target", lookupVar(p.vars, "Target"));
+  Field(w, "state", lookupVar(p.vars, "State"));
+  Field(w, "alertId", p.alert.ID);
+  Field(w, "targetId", p.target);
+  w.EndObject();
+  emit("notify", w.Take());
+  return std::string("notification");
+}
+
+Expected<std::string> Engine::commentAction(const pendingAction& p) {
+  std::string text = Expand(Or(p.action.Body, "{{AlertName}} {{State}}: {{Condition}}"), p.vars);
+  std::lock_guard lock(mu_);
+  auto it = targets_.find(p.target);
+  if (it == targets_.end()) return Fail("the target is gone");
+  targetRT& rt = *it->second;
+  model::Comment c =
+      AddCommentTo(rt.comments, rt.t.ID, clock_->Now(), CutBytes(std::move(text), kMaxCommentBytes), true);
+  rt.commentsDirty = true;
+  return "comment " + c.ID;
+}
+
+Expected<std::string> Engine::logAction(const pendingAction& p) {
+  const core::OutputDirs dirs = OutputDirs();
+  Expected<std::string> path = actionPath(p.action.File, dirs.Logs, opt_.Privileged, "log file");
+  if (!path) return Fail(path.error());
+  std::string line = Expand(Or(p.action.Body, kDefaultLogLine), OneLineValues(p.vars));
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  line += '\n';
+  auto [folder, name] = SplitPath(*path);
+  Expected<int> fd = openFolder(folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir);
+  if (!fd) return Fail(fd.error());
+  Expected<void> w = appendLine(*fd, name, line);
+  ::close(*fd);
+  if (!w) return Fail(w.error());
+  return "logged to " + *path;
+}
+
+Expected<std::string> Engine::routeAction(const pendingAction& p) {
+  model::Target t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = targets_.find(p.target);
+    if (it == targets_.end()) return Fail("the target is gone");
+    if (it->second->t.FinalHopOnly == p.action.FinalOnly) return std::string("route mode unchanged");
+    t = it->second->t;
+  }
+  t.FinalHopOnly = p.action.FinalOnly;
+  Expected<model::Target> up = UpdateTarget(t);
+  if (!up) return Fail(up.error());
+  return std::string(p.action.FinalOnly ? "switched to final hop only" : "switched to the full route");
+}
+
+Expected<std::string> Engine::summaryAction(const pendingAction& p) {
+  int64_t ttl = 0;
+  if (!p.hop.empty()) {
+    std::string v = lookupVar(p.vars, "Host.TTL");
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), ttl);
+    if (ec != std::errc()) ttl = 0;
+  }
+  if (Expected<void> r = SummaryMember(p.action.Summary, p.target, ttl, !p.action.Remove); !r) {
+    return Fail(r.error());
+  }
+  return std::string(p.action.Remove ? "removed from summary" : "added to summary");
+}
+
+Expected<std::string> Engine::fileAction(const pendingAction& p) {
+  const bool exporting = p.action.Type == model::kActionExport;
+  if (exporting) {
+    std::string f = p.action.Format;
+    std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (f.empty() || f == "csv") f = "csv-long";
+    if (f != "csv-long" && f != "csv-wide" && f != "json" && f != "ndjson") {
+      return Fail(fmt::format("unknown export format {}", Quote(p.action.Format)));
+    }
+  }
+  const core::OutputDirs dirs = OutputDirs();
+  Expected<std::string> folder = actionPath(p.action.Folder, dirs.Exports, opt_.Privileged, "folder");
+  if (!folder) return Fail(folder.error());
+  Expected<int> fd = openFolder(*folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir);
+  if (!fd) return Fail(fd.error());
+  ::close(*fd);
+  // The folder is ready; the writers of exports and reports are not part of
+  // this engine yet (writeNewFile is where their bytes will go).
+  return Fail(exporting ? "not available: this engine cannot write exports yet"
+                        : "not available: this engine cannot write reports yet");
+}
+
+Expected<std::string> Engine::launchAction(const Context& ctx, const pendingAction& p) {
+  if (Expected<void> ok = launchAllowed(); !ok) return Fail(ok.error());
+  std::vector<std::string> args = splitArgs(p.action.Args);
+  // Each argument is expanded on its own: a value with blanks or quotes stays
+  // one argument, and the command itself is never expanded.
+  for (std::string& a : args) a = Expand(a, p.vars);
+  if (opt_.Exec) {
+    if (Expected<void> r = opt_.Exec(ctx, p.action.Command, args); !r) return Fail(r.error());
+  } else if (Expected<std::string> r = runProgram(ctx, p.action.Command, args, kLaunchLimit); !r) {
+    return Fail(r.error());
+  }
+  return "launched " + p.action.Command;
+}
+
+Expected<void> Engine::SummaryMember(const std::string& id, const std::string& target, int64_t ttl,
+                                     bool add) {
+  saveOnReturn save{*this};  // after the lock is released
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(st_.Summaries.begin(), st_.Summaries.end(),
+                         [&](const model::Summary& s) { return s.ID == id; });
+  if (it == st_.Summaries.end()) return Fail(Errorf(kErrNotFound, "no summary {}", id));
+  if (it->All) return Fail(CodedError(kErrForbidden, "the All Targets summary always lists every target"));
+  if (!it->Members) it->Members.emplace();
+  std::vector<model::SummaryMember>& members = *it->Members;
+  auto m = std::find_if(members.begin(), members.end(), [&](const model::SummaryMember& x) {
+    return x.Target == target && x.TTL == ttl;
+  });
+  if (add && m == members.end()) {
+    members.push_back({target, ttl});
+    markDirty();
+  } else if (!add && m != members.end()) {
+    members.erase(m);
+    markDirty();
+  }
+  return {};
+}
+
+}  // namespace tarnd::core

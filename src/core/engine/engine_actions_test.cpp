@@ -1,0 +1,341 @@
+// Alert actions through a real engine: each type tested once through the
+// test operation, the rules that keep files inside the output folders, and
+// queued actions running on the pool and reporting as alert events.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.h"
+#include "core/engine/engine_test_util.h"
+#include "core/engine/errors.h"
+
+// The cases name only the action fields they use.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tarnd::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const WallTime kT0 = WallTime(std::chrono::seconds(1'750'000'000));
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Actions : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(false); }
+  void TearDown() override {
+    engine_.reset();
+    jobs_.Clear();
+  }
+  void Make(bool privileged) {
+    engine_.reset();
+    Options o;
+    o.Dir = dir_.path() + "/data";
+    o.Clock = clock_;
+    o.Async = jobs_.Async();
+    o.Privileged = privileged;
+    o.Mode = privileged ? "service" : "child";
+    o.Emit = [this](std::string_view name, const std::string& payload) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(name), nlohmann::json::parse(payload));
+    };
+    o.Exec = exec_;
+    engine_ = std::move(*Engine::New(o));
+    Expected<model::Target> t =
+        engine_->AddTarget({.Address = "192.0.2.1", .Label = "Office gw; rm -rf / $(id)"});
+    ASSERT_TRUE(t);
+    target_ = t->ID;
+  }
+  // Tests action `a` of an unsaved alert named "Draft".
+  Expected<TestResult> Test(model::Action a) {
+    model::Alert al;
+    al.Name = "Draft";
+    al.Condition = "unreachable";
+    al.Actions = std::vector<model::Action>{std::move(a)};
+    return engine_->TestAlertDraft(0, al);
+  }
+  std::vector<nlohmann::json> Events(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [n, p] : events_) {
+      if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+  std::string Data() const { return dir_.path() + "/data"; }
+
+  TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kT0);
+  JobQueue jobs_;
+  ExecFunc exec_;
+  std::unique_ptr<Engine> engine_;
+  std::string target_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(Actions, EachTypeThroughTheTest) {
+  Expected<model::Summary> sum = engine_->SaveSummary({.Name = "Watched"});
+  ASSERT_TRUE(sum);
+  struct Case {
+    model::Action action;
+    bool ok;
+    const char* message;  // a prefix
+  };
+  const Case cases[] = {
+      {{.Type = "sound", .Sound = "bell"}, true, "sound bell"},
+      {{.Type = "sound"}, true, "sound buzzer"},
+      {{.Type = "notify", .Body = "{{Target}} is {{State}}"}, true, "notification"},
+      {{.Type = "comment"}, true, "comment m"},
+      {{.Type = "log", .File = "x/../../alerts.log"}, true, "logged to "},
+      {{.Type = "route", .FinalOnly = true}, true, "switched to final hop only"},
+      {{.Type = "route", .FinalOnly = true}, true, "route mode unchanged"},
+      {{.Type = "route"}, true, "switched to the full route"},
+      {{.Type = "summary", .Summary = sum->ID}, true, "added to summary"},
+      {{.Type = "summary", .Summary = sum->ID}, true, "added to summary"},  // already there
+      {{.Type = "summary", .Summary = "all"}, false, "the All Targets summary always lists every target"},
+      {{.Type = "export", .Format = "CSV", .Folder = "out"}, false,
+       "not available: this engine cannot write exports yet"},
+      {{.Type = "export", .Format = "xml", .Folder = "out"}, false, "unknown export format \"xml\""},
+      {{.Type = "report", .Folder = "../up"}, false, "not available: this engine cannot write reports yet"},
+      {{.Type = "report", .Folder = "up/"}, false, "\"up/\" does not end in a file or folder name"},
+      {{.Type = "launch", .Command = "/bin/true"}, false,
+       "launching programs is turned off (Settings → Allow launch)"},
+      {{.Type = "email", .To = "a@example.org"}, false, "not available"},
+  };
+  for (const Case& c : cases) {
+    Expected<TestResult> r = Test(c.action);
+    ASSERT_TRUE(r) << c.action.Type << ": " << r.error().message();
+    EXPECT_EQ(r->ok, c.ok) << c.action.Type << ": " << r->message;
+    EXPECT_TRUE(r->message.starts_with(c.message)) << c.action.Type << ": " << r->message;
+  }
+  // What they did.
+  std::vector<nlohmann::json> sounds = Events("sound");
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(sounds[0]["name"], "bell");
+  EXPECT_EQ(sounds[0]["alert"], "Draft");
+  EXPECT_EQ(sounds[0]["target"], "Office gw; rm -rf / $(id)");
+  EXPECT_EQ(sounds[0]["targetId"], target_);
+  std::vector<nlohmann::json> notes = Events("notify");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["title"], "Draft: test");
+  EXPECT_EQ(notes[0]["body"], "Office gw; rm -rf / $(id) is test");
+  EXPECT_EQ(notes[0]["state"], "test");
+  Expected<std::vector<model::Comment>> comments = engine_->Comments(target_, {}, {});
+  ASSERT_TRUE(comments);
+  ASSERT_EQ(comments->size(), 1u);
+  EXPECT_EQ((*comments)[0].Text, "Draft test: test of the alert action");
+  EXPECT_TRUE((*comments)[0].Auto);
+  const std::string log = Slurp(Data() + "/logs/alerts.log");
+  EXPECT_TRUE(log.find("\tDraft\ttest\tOffice gw; rm -rf / $(id) (192.0.2.1)\tlatency  ms\tloss %\t"
+                       "test of the alert action\n") != std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_directory(Data() + "/exports/out"));
+  EXPECT_TRUE(fs::is_directory(Data() + "/exports/up"));
+  std::vector<model::Summary> sums = engine_->Summaries();
+  auto it = std::find_if(sums.begin(), sums.end(), [&](const model::Summary& s) { return s.ID == sum->ID; });
+  ASSERT_NE(it, sums.end());
+  ASSERT_TRUE(it->Members);
+  EXPECT_EQ(it->Members->size(), 1u);
+
+  Expected<TestResult> none = engine_->TestAlertDraft(3, model::Alert{.Actions = std::vector<model::Action>{}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "the alert has no action 3");
+  EXPECT_FALSE(engine_->TestAlertAction("anope", 0));
+}
+
+// A value with line breaks cannot add lines of its own to a log file.
+TEST_F(Actions, LogLinesCannotBeForged) {
+  ASSERT_TRUE(engine_->UpdateTarget([&] {
+    model::Target t = *engine_->GetTarget(target_);
+    t.Label = "gw\nFORGED\tline\r\nmore";
+    return t;
+  }()));
+  Expected<TestResult> r = Test({.Type = "log", .Body = "{{Target}} {{{Target}}}\n\n", .File = "f.log"});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(Slurp(Data() + "/logs/f.log"), "gw FORGED\tline  more gw FORGED\tline  more\n");
+}
+
+TEST_F(Actions, FilesStayInsideTheFoldersOfAPrivilegedEngine) {
+  Make(true);
+  const fs::path outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(Data() + "/logs");
+  fs::create_symlink(outside / "victim.log", Data() + "/logs/victim.log");
+  fs::create_symlink(outside, Data() + "/exports");
+  struct Case {
+    model::Action action;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{.Type = "log", .File = (outside / "a.log").string()}, "logged to "},  // lands in the logs folder
+      {{.Type = "log", .File = "../../../../outside/b.log"}, "logged to "},
+      {{.Type = "log", .File = "/x/victim.log"}, "open victim.log: "},
+      {{.Type = "log", .File = "/x/"}, "\"/x/\" does not end in a file or folder name"},
+      {{.Type = "log", .File = "LPT1.log"}, "\"LPT1.log\" does not end in a file or folder name"},
+      {{.Type = "export", .Folder = outside.string()}, ""},
+      {{.Type = "report", .Folder = ".."}, "\"..\" does not end in a file or folder name"},
+  };
+  for (const Case& c : cases) {
+    Expected<TestResult> r = Test(c.action);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->message.starts_with(c.message)) << c.action.File << c.action.Folder << ": " << r->message;
+  }
+  EXPECT_TRUE(fs::exists(Data() + "/logs/a.log"));
+  EXPECT_TRUE(fs::exists(Data() + "/logs/b.log"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(engine_->OutputDirs().Logs, Data() + "/logs");
+  EXPECT_EQ(engine_->OutputDirs().Exports, Data() + "/exports");
+}
+
+TEST_F(Actions, LaunchArgumentsAndPermission) {
+  std::vector<std::string> got;
+  exec_ = [&](const Context&, const std::string& program, const std::vector<std::string>& args) -> Expected<void> {
+    got = args;
+    got.insert(got.begin(), program);
+    return {};
+  };
+  Make(false);
+  ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
+  Expected<TestResult> r =
+      Test({.Type = "launch", .Command = "/usr/bin/{{Target}}", .Args = "\"a quoted phrase\" {{Target}} '{{State}}' \\{{x}}"});
+  ASSERT_TRUE(r && r->ok) << (r ? r->message : r.error().message());
+  EXPECT_EQ(r->message, "launched /usr/bin/{{Target}}");
+  EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/{{Target}}", "a quoted phrase", "Office gw; rm -rf / $(id)",
+                                           "test", "{{x}}"}));
+
+  // A privileged engine needs the administrator's permission file too.
+  exec_ = nullptr;
+  Make(true);
+  ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
+  const std::string perm = Data() + "/allow-launch";
+  r = Test({.Type = "launch", .Command = "/bin/true"});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->message, "the background service launches programs only after an administrator creates " + perm);
+  if (::geteuid() != 0) GTEST_SKIP() << "a root-owned permission file needs root";
+  std::ofstream(perm) << "";
+  ::chmod(perm.c_str(), 0644);
+  r = Test({.Type = "launch", .Command = "/bin/true"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  ::chmod(perm.c_str(), 0666);
+  r = Test({.Type = "launch", .Command = "/bin/true"});
+  EXPECT_FALSE(r->ok);
+}
+
+// The variables of a whole-target run: the watched host is the destination.
+TEST_F(Actions, VariablesOfATargetWithoutLabel) {
+  Expected<model::Target> t = engine_->AddTarget({.Address = "192.0.2.7"});
+  ASSERT_TRUE(t);
+  model::Alert a;
+  a.Name = "Vars";
+  a.Condition = "unreachable";
+  a.Actions = std::vector<model::Action>{{.Type = "notify",
+                                          .Body = "[{{Hop}}] {{Target}}|{{Target.Label}}|{{Target.Address}}|"
+                                                  "{{Host.PreferredName}}|{{Host.HostID}}|{{ConfigName}}|"
+                                                  "{{ConditionFailedCount}}|{{Message}}|{{AlertName}}|{{nope}}"}};
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  const std::string id = saved->ID;
+  ASSERT_TRUE(engine_->AttachAlert(id, {t->ID}, true));
+  Expected<TestResult> r = engine_->TestAlertAction(id, 0);
+  ASSERT_TRUE(r && r->ok);
+  std::vector<nlohmann::json> notes = Events("notify");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"], "[] 192.0.2.7||192.0.2.7|192.0.2.7|" + t->ID +
+                                  "|Default Settings|0|192.0.2.7: test of the alert action|Vars|");
+  EXPECT_EQ(notes[0]["targetId"], t->ID);  // the target the alert is attached to
+}
+
+// A full queue drops the action with an "error" event that says so.
+TEST_F(Actions, AFullQueueDropsWithAnEvent) {
+  Context release = Context::Background().WithCancel();
+  std::atomic<int> ran{0};
+  exec_ = [&](const Context& ctx, const std::string&, const std::vector<std::string>&) -> Expected<void> {
+    ++ran;
+    while (!release.Done() && !ctx.Done()) release.WaitFor(10ms);
+    return {};
+  };
+  Make(false);
+  ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
+  model::Alert a;
+  a.Name = "Flood";
+  a.Enabled = true;
+  a.Condition = "timer";
+  a.Seconds = 1;
+  // More than the workers and the queue hold at once.
+  a.Actions = std::vector<model::Action>(1100, model::Action{.Type = "launch", .Command = "/bin/true"});
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
+  engine_->Tick(clock_->Now());
+  clock_->Advance(2s);
+  engine_->Tick(clock_->Now());
+  size_t dropped = 0;
+  for (const nlohmann::json& e : Events("alert")) {
+    if (e["state"] == "error" &&
+        e["message"] == "launch action failed: dropped: too many actions are waiting to run") {
+      ++dropped;
+    }
+  }
+  release.Cancel();
+  EXPECT_GE(dropped, 1100u - 1024u - 8u);
+  EXPECT_LE(dropped, 1100u - 1024u);
+  for (int i = 0; i < 500 && static_cast<size_t>(ran) + dropped < 1100; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(static_cast<size_t>(ran) + dropped, 1100u);
+  engine_.reset();  // its launcher refers to this test's locals
+}
+
+// Queued actions run on the pool and report as alert events: successes of
+// the quiet types stay silent, failures say what failed.
+TEST_F(Actions, QueuedActionsReportAsEvents) {
+  model::Alert a;
+  a.Name = "Every second";
+  a.Enabled = true;
+  a.Condition = "timer";
+  a.Seconds = 1;
+  a.Actions = std::vector<model::Action>{
+      {.Type = "log", .Body = "{{AlertName}} {{State}} {{Target}}", .File = "timer.log"},
+      {.Type = "route", .FinalOnly = true},
+      {.Type = "export", .Folder = "x"},
+  };
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
+  engine_->Tick(clock_->Now());  // the timer starts
+  clock_->Advance(2s);
+  engine_->Tick(clock_->Now());  // and fires
+  std::vector<nlohmann::json> alerts;
+  for (int i = 0; i < 500; ++i) {
+    alerts = Events("alert");
+    if (alerts.size() >= 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::set<std::string> seen;
+  for (const nlohmann::json& e : alerts) seen.insert(e["state"].get<std::string>() + ": " + e["message"].get<std::string>());
+  EXPECT_TRUE(seen.contains("action: switched to final hop only")) << alerts.size();
+  EXPECT_TRUE(seen.contains("error: export action failed: not available: this engine cannot write exports yet"));
+  EXPECT_EQ(Slurp(Data() + "/logs/timer.log"), "Every second firing Office gw; rm -rf / $(id)\n");
+  for (const nlohmann::json& e : alerts) {
+    EXPECT_EQ(e["alertId"], saved->ID);
+    EXPECT_EQ(e["target"], target_);
+  }
+}
+
+}  // namespace
+}  // namespace tarnd::core
