@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -199,11 +200,15 @@ TEST(RunProgram, NoDescriptorLeaks) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   Expected<std::string> r = runProgram(
       Context::Background(), "/bin/sh",
-      {"-c", "ls /proc/$$/fd | tr '\\n' ' '; grep -E '^(SigBlk|SigIgn)' /proc/$$/status | tr '\\t\\n' '  '"},
+      // No pipelines: while a pipeline runs, the shell itself briefly holds
+      // the pipe's descriptors, which would show up as a leak.
+      {"-c", "ls /proc/$$/fd; grep -E '^(SigBlk|SigIgn)' /proc/$$/status"},
       std::chrono::seconds(10));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leak);
   ASSERT_TRUE(r) << r.error().message();
+  std::replace(r->begin(), r->end(), '\n', ' ');
+  std::replace(r->begin(), r->end(), '\t', ' ');
   EXPECT_TRUE(r->starts_with("0 1 2 SigBlk: 0000000000000000")) << *r;
   // dash ignores nothing of its own for -c; SIGPIPE (bit 13) must be clear.
   size_t ign = r->find("SigIgn:");
