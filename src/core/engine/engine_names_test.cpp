@@ -68,7 +68,8 @@ TEST_F(EngineNames, LookupOfTypedAddresses) {
   EXPECT_EQ(v4->family, "4");
   auto ip = engine_->Lookup(ctx, "10.66.0.9");
   ASSERT_TRUE(ip);
-  EXPECT_EQ(*ip, (LookupResult{.addresses = {"10.66.0.9"}}));
+  EXPECT_EQ(ip->addresses, std::vector<std::string>{"10.66.0.9"});
+  EXPECT_EQ(ip->name, "");  // the scripted resolver knows no reverse name
 
   auto nowhere = engine_->Lookup(ctx, "nowhere.test");
   ASSERT_FALSE(nowhere);
