@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 prometheus
   # network lab and peers
-  iproute2 nftables mtr-tiny scamper tcpdump dnsmasq-base util-linux
+  iproute2 nftables mtr-tiny scamper tcpdump dnsmasq-base python3-dnslib util-linux
 )
 
 missing=()

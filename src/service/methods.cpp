@@ -19,6 +19,7 @@ void Register(rpc::Server& server, core::Engine& engine) {
   RegisterCommentMethods(server, engine);    // comments.*
   RegisterAlertMethods(server, engine);      // alerts.list, save, delete, attach, state
   RegisterDiagnoseMethods(server, engine);   // diagnose
+  RegisterNameMethods(server, engine);       // hops.alias, hops.resolve, lookup
   RegisterInterfaceMethods(server, engine);  // interfaces.list
   RegisterQualityMethods(server);            // quality.profiles
 }

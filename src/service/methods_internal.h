@@ -29,6 +29,7 @@ void RegisterHistoryMethods(rpc::Server& server, core::Engine& engine);   // met
 void RegisterCommentMethods(rpc::Server& server, core::Engine& engine);   // methods_comments.cpp
 void RegisterAlertMethods(rpc::Server& server, core::Engine& engine);     // methods_alerts.cpp
 void RegisterDiagnoseMethods(rpc::Server& server, core::Engine& engine);  // methods_diagnose.cpp
+void RegisterNameMethods(rpc::Server& server, core::Engine& engine);      // methods_names.cpp
 void RegisterInterfaceMethods(rpc::Server& server, core::Engine& engine); // methods_system.cpp
 void RegisterQualityMethods(rpc::Server& server);                         // methods_system.cpp
 

@@ -80,7 +80,13 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
       {"alerts.events", "{}", "UNKNOWN_METHOD", "unknown method alerts.events"},
       {"summaries.list", "{}", "UNKNOWN_METHOD", "unknown method summaries.list"},
       {"report.make", "{}", "UNKNOWN_METHOD", "unknown method report.make"},
-      {"hops.resolve", "{}", "UNKNOWN_METHOD", "unknown method hops.resolve"},
+      {"hops.resolve", R"({"ip":"router-1"})", "BAD_PARAMS", "\"router-1\" is not an IP address"},
+      {"hops.alias", R"({"target":"tnope","ip":"10.66.0.1","alias":"x"})", "NOT_FOUND",
+       "no target tnope"},
+      {"hops.alias", R"({"ip":"10.66.0.300","alias":"x"})", "BAD_PARAMS",
+       "\"10.66.0.300\" is not an IP address"},
+      {"lookup", R"({"address":"a!b"})", "BAD_ADDRESS",
+       "\"a!b\" is not a valid host name or IP address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);

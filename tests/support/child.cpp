@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/test_dns.h"
+
 namespace tarnd::test {
 
 Child::Child(const std::vector<std::string>& argv_in, const RunOptions& opts) {
   std::vector<std::string> argv;
   if (!opts.netns.empty()) argv = {"ip", "netns", "exec", opts.netns};
   argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+  UseNoDnsByDefault();
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
   deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);

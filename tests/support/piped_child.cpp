@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/test_dns.h"
+
 #include <cerrno>
 
 namespace tarnd::test {
@@ -19,6 +21,7 @@ std::unique_ptr<PipedChild> PipedChild::StartTarnd(const std::vector<std::string
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  UseNoDnsByDefault();
   // The environment is built before fork: the child only calls exec.
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/test_dns.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -16,6 +18,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv_in, const RunOptio
   if (!opts.netns.empty()) argv = {"ip", "netns", "exec", opts.netns};
   argv.insert(argv.end(), argv_in.begin(), argv_in.end());
 
+  UseNoDnsByDefault();
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   pid_t pid = fork();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/names/name_cache.h"
 #include "core/resolve/cares_resolver.h"
 #include "core/state/atomic_write.h"
 #include "core/state/state_file.h"
@@ -28,7 +29,7 @@ std::shared_ptr<Clock> SystemClock() { return std::make_shared<SystemClockImpl>(
 
 Engine::Engine(Options opt) : opt_(std::move(opt)) {
   if (!opt_.Clock) opt_.Clock = SystemClock();
-  if (!opt_.Resolver) opt_.Resolver = std::make_shared<CaresResolver>();
+  if (!opt_.Resolver) opt_.Resolver = std::make_shared<CaresResolver>(SystemCaresOptions());
   if (opt_.Mode.empty()) opt_.Mode = std::string(kModeChild);
   if (opt_.Version.empty()) opt_.Version = "dev";
   if (!opt_.Log) opt_.Log = DiscardLog();
@@ -45,6 +46,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)) {
   clock_ = opt_.Clock;
   resolver_ = opt_.Resolver;
   started_ = clock_->Now();
+  names_ = std::make_unique<nameCache>(resolver_, opt_.Log, [clock = clock_] { return clock->Now(); });
   jobsCtx_ = Context::Background().WithCancel();
   gate_ = std::make_shared<JobGate>();
   gate_->engine = this;
@@ -71,6 +73,7 @@ void Engine::loadState() {
     stateErr_ = loaded.error;
   }
   NormalizeState(st_, opt_.Log);
+  names_->configure(st_.Settings.ReverseDNS, st_.Settings.ASNLookup);
   validateLoadedAlertsLocked();
   // The scheduler's token bucket, the name cache, the event log and the
   // alert engine are created here by their units, from st_.Settings.
@@ -131,6 +134,7 @@ Expected<void> Engine::Start(const Context& ctx) {
     loopCtx_ = ctx.WithCancel();
   }
   // The name cache's lookup workers start here with the loop's context.
+  names_->start(loopCtx_, 4);
   loopThread_ = std::thread([this] { loop(); });
   syncThread_ = std::thread([this] { syncer(); });
   return {};

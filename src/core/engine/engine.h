@@ -36,6 +36,7 @@
 #include "core/engine/status.h"
 #include "core/diagnosis/export_data.h"
 #include "core/history/tsnap.h"
+#include "core/names/hop_info.h"
 #include "core/rounds/recorder.h"
 #include "core/sched/scheduler.h"
 #include "core/state/persisted.h"
@@ -48,6 +49,8 @@
 namespace tarnd::core {
 
 struct Focus;
+class nameCache;
+struct route;
 
 // What an add request carries; every field but Address may be empty.
 struct AddParams {
@@ -232,6 +235,20 @@ class Engine {
   // The route in use at t (zero: now); empty when no round shows one.
   [[nodiscard]] Expected<std::vector<model::Hop>> RouteAt(const std::string& id, WallTime t);
 
+  // ----- Hop names, AS data and aliases (engine_names.cpp). Lookup and
+  // ResolveHop wait for DNS without the engine lock.
+  // What a typed address resolves to: BAD_ADDRESS, RESOLVE.
+  [[nodiscard]] Expected<LookupResult> Lookup(const Context& ctx, std::string_view text);
+  // Looks `ip` up now and keeps the answer in the name cache; BAD_PARAMS.
+  [[nodiscard]] Expected<HopInfo> ResolveHop(const Context& ctx, std::string_view ip);
+  // Sets (empty: removes) the alias of `ip` for `target` ("" = every
+  // target); the alias is trimmed and cut to 100 characters. BAD_PARAMS,
+  // NOT_FOUND.
+  [[nodiscard]] Expected<void> SetAlias(const std::string& target, std::string_view ip,
+                                        std::string_view alias);
+  // What the name cache knows of `ip` (never waits).
+  HopInfo HopInfoOf(const IpAddr& ip);
+
   // ----- Diagnosis (engine_diagnose.cpp). The lock is held only for the
   // snapshot and the settings; the analysis runs without it.
   // The diagnosis of the window (zero to: now; zero from: an hour before).
@@ -335,8 +352,9 @@ class Engine {
   // A copy of target `id` for the window [fromMs, toMs); NOT_FOUND.
   Expected<tsnap> snapshot(const std::string& id, int64_t fromMs, int64_t toMs);
   tsnap snapshotLocked(const targetRT& rt, int64_t fromMs, int64_t toMs, WallTime now);
-  // Aliases (and the destination's label) on hops, in place.
-  static void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
+  // Names, AS data, aliases (and the destination's label) on hops, in
+  // place. Takes only the name cache's lock.
+  void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
 
   // engine_targets.cpp
   Expected<std::unique_ptr<targetRT>> newTargetRT(model::Target t);
@@ -347,6 +365,11 @@ class Engine {
   model::TargetState targetStateLocked(const targetRT& rt, WallTime now);
   Expected<model::Target> addTargetLocked(const AddParams& p, WallTime now);
   void dropProbesLocked(targetRT& rt);
+
+  // engine_names.cpp
+  // Asks the name cache for every present address of `r` and its
+  // destination; O(1) per address, called under the engine lock.
+  void lookupRoute(const route& r);
 
   // engine_alerts.cpp
   alertEnv makeAlertEnv();
@@ -390,6 +413,9 @@ class Engine {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Resolver> resolver_;
   WallTime started_;
+  // The name cache (its own lock, ordered after mu_); created in the
+  // constructor, its workers start with the loop.
+  std::unique_ptr<nameCache> names_;
 
   std::mutex mu_;  // the engine lock; guards everything below unless noted
   Persisted st_;

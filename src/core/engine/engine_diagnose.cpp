@@ -4,6 +4,7 @@
 
 #include "core/diagnosis/diagnose.h"
 #include "core/engine/engine.h"
+#include "core/names/name_cache.h"
 
 namespace tarnd::core {
 namespace {
@@ -45,6 +46,11 @@ Expected<model::Diagnosis> Engine::Diagnose(const DiagnoseParams& p) {
   in.parts = data->parts;
   in.keptFrom = data->keptFrom;
   in.capped = data->capped;
+  in.info = [this](const IpAddr& ip) {
+    HopInfo h = names_->get(ip);
+    return diagHopInfo{.ip = h.ip.empty() ? ip.ToString() : h.ip, .name = h.name, .asn = h.asn,
+                       .asName = h.asName};
+  };
   Expected<model::Diagnosis> dg = diagnose(in);
   if (dg) data->noteTruncated(*dg);
   return dg;

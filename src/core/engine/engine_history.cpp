@@ -8,6 +8,7 @@
 #include "core/engine/errors.h"
 #include "core/history/history_query.h"
 #include "core/history/sample_model.h"
+#include "core/names/name_cache.h"
 
 namespace tarnd::core {
 namespace {
@@ -55,9 +56,15 @@ Expected<tsnap> Engine::snapshot(const std::string& id, int64_t fromMs, int64_t 
 }
 
 void Engine::decorate(const tsnap& snap, std::vector<model::Hop>& hops) {
-  // Host names and AS data are filled in by the name cache.
   for (model::Hop& h : hops) {
-    if (!IpAddr::Parse(h.IP)) continue;
+    std::optional<IpAddr> ip = IpAddr::Parse(h.IP);
+    if (!ip) continue;
+    // A queried address is asked for again (a no-op unless it is due).
+    names_->request(*ip);
+    HopInfo info = names_->get(*ip);
+    h.Name = info.name;
+    h.ASN = info.asn;
+    h.ASName = info.asName;
     if (auto it = snap.aliases.find(h.IP); it != snap.aliases.end()) h.Alias = it->second;
     if (h.Dst && h.Alias.empty()) h.Alias = snap.t.Label;
     if (h.Direct) h.Direct->IP = h.IP;

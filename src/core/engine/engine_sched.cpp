@@ -28,7 +28,10 @@ schedHooks Engine::makeSchedHooks() {
 recordHooks Engine::makeRecordHooks() {
   recordHooks h;
   h.log = [this](LogLevel l, std::string_view s) { opt_.Log(l, s); };
-  h.newRoute = [](targetRT& rt, const route& r) { rt.store->appendRoute(r); };
+  h.newRoute = [this](targetRT& rt, const route& r) {
+    rt.store->appendRoute(r);
+    lookupRoute(r);
+  };
   h.keep = [this](targetRT& rt, const csample& cs) { keepRoundLocked(rt, cs); };
   h.rewind = [this](targetRT& rt, WallTime now) { return rewindLocked(rt, now); };
   h.recover = [this](targetRT& rt, WallTime now) { recoverAfterRewindLocked(rt, now); };

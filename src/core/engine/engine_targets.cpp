@@ -9,6 +9,7 @@
 
 #include "base/ids.h"
 #include "core/engine/engine.h"
+#include "core/names/name_cache.h"
 #include "core/engine/errors.h"
 #include "core/targets/state_word.h"
 
@@ -304,6 +305,13 @@ model::TargetState Engine::targetStateLocked(const targetRT& rt, WallTime now) {
   static_cast<model::Target&>(s) = rt.t;
   // The destination's host name comes from the name cache.
   s.Dest = destStatsLocked(rt, now);
+  if (rt.dst.valid()) {
+    names_->request(rt.dst);
+    HopInfo info = names_->get(rt.dst);
+    s.Dest.Name = info.name;
+    s.Dest.ASN = info.asn;
+    s.Dest.ASName = info.asName;
+  }
   s.State = stateOf(rt, s.Dest);
   s.Error = !rt.err.empty() ? rt.err : rt.t.ResolveError;
   if (s.Error.empty()) {

@@ -148,6 +148,10 @@ class EngineTestPeer {
     std::lock_guard lock(e.mu_);
     return e.loopStats_.stateWrites;
   }
+  static std::map<std::string, std::map<std::string, std::string>> Aliases(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.st_.Aliases;
+  }
   static size_t RingLen(Engine& e, const std::string& id) {
     std::lock_guard lock(e.mu_);
     return e.targets_.at(id)->recent.len();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/engine/engine.h"
+#include "core/names/name_cache.h"
 #include "core/targets/state_word.h"
 
 namespace tarnd::core {
@@ -26,6 +27,7 @@ void Engine::Tick(WallTime now) {
     ticked_ = true;
     // The name cache is re-configured from the settings here, so a settings
     // change takes effect at the next tick.
+    names_->configure(st_.Settings.ReverseDNS, st_.Settings.ASNLookup);
     jobs = resolveDue(now);
     ev.PPS = std::round(sched_.pps(now) * 10) / 10;
     ev.Pending = static_cast<int64_t>(sched_.queued());

@@ -15,6 +15,7 @@ namespace tarnd::core {
 
 extern const Error kErrBadParams;   // "BAD_PARAMS"
 extern const Error kErrBadAddress;  // "BAD_ADDRESS"
+extern const Error kErrResolve;     // "RESOLVE"
 extern const Error kErrNotFound;    // "NOT_FOUND"
 extern const Error kErrForbidden;   // "FORBIDDEN"
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -118,11 +119,39 @@ Error LookupError(std::string_view name, int status) {
   return Error(fmt::format("lookup {}: {}", name, ares_strerror(status)));
 }
 
+// "d.c.b.a.in-addr.arpa" or the 32 nibbles reversed + "ip6.arpa".
+std::string ReverseName(const IpAddr& ip) {
+  auto b = ip.bytes();
+  if (ip.is4()) return fmt::format("{}.{}.{}.{}.in-addr.arpa", b[3], b[2], b[1], b[0]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = b.size(); i-- > 0;) {
+    out += kHex[b[i] & 0xf];
+    out += '.';
+    out += kHex[b[i] >> 4];
+    out += '.';
+  }
+  return out + "ip6.arpa";
+}
+
 Clock::time_point DeadlineOf(std::chrono::nanoseconds limit) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
 }  // namespace
+
+CaresOptions SystemCaresOptions() {
+  CaresOptions o;
+  const char* env = std::getenv(std::string(kDnsServersEnv).c_str());
+  std::string_view list = env != nullptr ? env : "";
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view one = list.substr(0, comma);
+    if (!one.empty()) o.servers.emplace_back(one);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return o;
+}
 
 CaresResolver::CaresResolver(CaresOptions opts) : opts_(std::move(opts)) {}
 
@@ -177,20 +206,29 @@ Expected<std::vector<std::string>> CaresResolver::LookupAddr(const Context& ctx,
   std::string text = addr.ToString();
   Channel ch(opts_, limit);
   if (ch.init_status() != ARES_SUCCESS) return Fail(LookupError(text, ch.init_status()));
+  // A PTR query of our own rather than ares_gethostbyaddr, which reports
+  // every failure (a timeout, a server failure) as "not found": callers
+  // must tell "this name does not exist" from "no answer".
   struct State {
     bool done = false;
     int status = ARES_SUCCESS;
     std::vector<std::string> names;
+    IpAddr plain;
   } st;
-  IpAddr plain = addr.WithoutZone();
-  ares_gethostbyaddr(
-      ch.get(), plain.bytes().data(), static_cast<int>(plain.bytes().size()),
-      plain.is4() ? AF_INET : AF_INET6,
-      [](void* arg, int status, int, hostent* h) {
+  st.plain = addr.WithoutZone();
+  std::string query = ReverseName(st.plain);
+  ares_query(
+      ch.get(), query.c_str(), ns_c_in, ns_t_ptr,
+      [](void* arg, int status, int, unsigned char* abuf, int alen) {
         auto* s = static_cast<State*>(arg);
         s->done = true;
         s->status = status;
-        if (status != ARES_SUCCESS || h == nullptr) return;
+        if (status != ARES_SUCCESS) return;
+        hostent* h = nullptr;
+        auto bytes = s->plain.bytes();
+        s->status = ares_parse_ptr_reply(abuf, alen, bytes.data(), static_cast<int>(bytes.size()),
+                                         s->plain.is4() ? AF_INET : AF_INET6, &h);
+        if (s->status != ARES_SUCCESS || h == nullptr) return;
         auto add = [&](const char* n) {
           std::string name(n);
           if (!name.empty() && name.back() == '.') name.pop_back();
@@ -200,6 +238,7 @@ Expected<std::vector<std::string>> CaresResolver::LookupAddr(const Context& ctx,
         };
         if (h->h_name != nullptr) add(h->h_name);
         for (char** a = h->h_aliases; a != nullptr && *a != nullptr; ++a) add(*a);
+        ares_free_hostent(h);
       },
       &st);
   if (!ch.Run(ctx, DeadlineOf(limit), st.done)) return Fail(LookupError(text, ARES_ETIMEOUT));

@@ -18,6 +18,15 @@ struct CaresOptions {
   int tries = 2;                     // attempts per server within the limit
 };
 
+// The environment variable that names the servers a process's default
+// resolver uses instead of the system's (comma-separated "ip:port"), so that
+// tests can point a whole tarnd process at their own DNS server.
+inline constexpr std::string_view kDnsServersEnv = "TARND_DNS_SERVERS";
+
+// The options of the process's default resolver: the servers of
+// kDnsServersEnv when it is set and not empty, else the system's.
+CaresOptions SystemCaresOptions();
+
 class CaresResolver final : public Resolver {
  public:
   explicit CaresResolver(CaresOptions opts = {});

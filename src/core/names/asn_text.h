@@ -1,0 +1,55 @@
+// The IP-to-ASN mapping service over DNS TXT: the query names and the
+// parsers of its answers, and the hygiene applied to names that come from
+// DNS (outside text). Pure functions; the answers are untrusted bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip_addr.h"
+
+namespace tarnd::core {
+
+// The public mapping service's zone.
+inline constexpr std::string_view kDefaultASNZone = "asn.cymru.com";
+
+enum class asnQuery { kOrigin, kPeer };
+
+// The TXT name asking for the origin (IPv4: reversed octets + "origin";
+// IPv6: reversed nibbles + "origin6") or, IPv4 only, the neighbours ("peer")
+// of `addr`, below `zone`. Empty for an invalid address or a peer query of
+// an IPv6 address. An IPv4 address in IPv6 form is taken as IPv4.
+std::string asnQueryName(const IpAddr& addr, asnQuery kind, std::string_view zone);
+// "AS<n>." + zone.
+std::string asNameQueryName(int64_t asn, std::string_view zone);
+
+struct asnOrigin {
+  int64_t asn = 0;
+  std::string prefix;
+  std::string country;
+};
+
+// Fails with kErrNoASData when no record carries an AS number.
+extern const Error kErrNoASData;  // "no AS data"
+
+// Records "AS… | prefix | CC | …": the record with the longest prefix
+// length wins (the first on a tie; an unparsable prefix counts as 0).
+[[nodiscard]] Expected<asnOrigin> parseOrigin(const std::vector<std::string>& records);
+// The fifth field of the first record with more than four fields, cleaned
+// (cleanASName); empty when none.
+std::string parseASName(const std::vector<std::string>& records);
+// Every decimal number of every record's first field, in order.
+std::vector<int64_t> parsePeers(const std::vector<std::string>& records);
+
+// `text` without control characters (code points below 32 and 127 … 159),
+// double quotes, backslashes and backquotes, decoded as UTF-8 (an invalid
+// byte is dropped), trimmed of spaces. Valid UTF-8 stays valid.
+std::string cleanASName(std::string_view text);
+// True for a host name of letters, digits, hyphens and dots (labels of
+// 1 … 63 characters), at most 253 characters in all.
+bool validReverseName(std::string_view name);
+
+}  // namespace tarnd::core
