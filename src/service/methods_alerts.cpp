@@ -1,5 +1,5 @@
 // "alerts.list", "alerts.save", "alerts.delete", "alerts.attach",
-// "alerts.state".
+// "alerts.events", "alerts.state".
 #include <algorithm>
 
 #include "core/alerts/definition.h"
@@ -59,6 +59,14 @@ void RegisterAlertMethods(rpc::Server& server, core::Engine& engine) {
                 }));
   server.Handle("alerts.attach", ParamsHandler([&engine](std::string_view params) {
                   return AttachAlert(engine, params);
+                }));
+  server.Handle("alerts.events", ParamsHandler([&engine](std::string_view params) -> rpc::Result {
+                  jtime after;
+                  int64_t limit = 0;
+                  if (auto r = DecodeParams(params, {{"after", &after}, {"limit", &limit}}); !r) {
+                    return rpc::Fail(r.error());
+                  }
+                  return RecordResult(engine.AlertEvents(after.t, limit));
                 }));
   server.Handle("alerts.state", ParamsHandler([&engine](std::string_view) -> rpc::Result {
                   return rpc::RawJson(core::ToJson(engine.AlertStates()));
