@@ -332,6 +332,8 @@ class Engine {
   tsnap snapshotLocked(const targetRT& rt, int64_t fromMs, int64_t toMs, WallTime now);
   // Aliases (and the destination's label) on hops, in place.
   static void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
+  // The global hop aliases overlaid with the target's own (engine_summaries.cpp).
+  std::map<std::string, std::string> aliasesLocked(const std::string& target) const;
 
   // engine_targets.cpp
   Expected<std::unique_ptr<targetRT>> newTargetRT(model::Target t);

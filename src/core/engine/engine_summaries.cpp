@@ -19,6 +19,15 @@ constexpr int64_t kStateWindowMs = 600'000;
 
 }  // namespace
 
+std::map<std::string, std::string> Engine::aliasesLocked(const std::string& target) const {
+  std::map<std::string, std::string> out;
+  if (auto it = st_.Aliases.find(""); it != st_.Aliases.end()) out = it->second;
+  if (auto it = st_.Aliases.find(target); it != st_.Aliases.end()) {
+    for (const auto& [ip, alias] : it->second) out[ip] = alias;
+  }
+  return out;
+}
+
 Expected<void> Engine::DeleteSummary(const std::string& id) {
   if (id == model::kAllSummaryID) {
     return Fail(CodedError(kErrForbidden, "the All Targets summary cannot be deleted"));
@@ -84,7 +93,19 @@ Expected<std::vector<model::SummaryRow>> Engine::SummaryGet(const std::string& i
       in.facts = stateFactsOf(rt);
       const int64_t created = IsZero(rt.t.Created) ? 0 : UnixMillis(rt.t.Created);
       std::tie(in.from, in.to) = focusWindow(focus, nowMs, created);
-      in.snap = snapshotLocked(rt, in.from, in.to, now);
+      // Only the parts of a snapshot that rows read: the window's ring
+      // rounds, the store behind them, routes and aliases.
+      tsnap& snap = in.snap;
+      snap.t = rt.t;
+      snap.dst = rt.dst;
+      std::shared_ptr<routeTable> table = rt.sched.track.routes;
+      snap.routes = [table](int32_t rid) -> const route* { return table->get(rid).get(); };
+      snap.store = rt.store;
+      rt.recent.rangeTo(snap.ring, in.from, in.to);
+      const csample* oldest = rt.recent.oldest();
+      snap.ringFrom = oldest ? oldest->t : 0;
+      snap.aliases = aliasesLocked(rt.t.ID);
+      snap.nowMs = nowMs;
       if (m.TTL == 0 || in.facts.paused) {
         rt.recent.rangeTo(in.recent, nowMs - kStateWindowMs, nowMs + 1);
       }
