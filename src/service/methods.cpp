@@ -9,7 +9,7 @@ namespace tarnd::service {
 
 void Register(rpc::Server& server, core::Engine& engine) {
   // The table's order. Methods of subsystems this engine does not have
-  // (hop names, summaries, alert events and tests, exports, reports, look-ups,
+  // (hop names, alert tests, exports, reports, look-ups,
   // message templates, metrics) are not registered: calling them is
   // "UNKNOWN_METHOD", which the app tells apart from a failure.
   RegisterStatusMethods(server, engine);     // status.get, settings.get, settings.set, metrics.get
@@ -17,7 +17,8 @@ void Register(rpc::Server& server, core::Engine& engine) {
   RegisterTargetMethods(server, engine);     // targets.*
   RegisterHistoryMethods(server, engine);    // trace.get, timeline.get, samples.get, routes.*
   RegisterCommentMethods(server, engine);    // comments.*
-  RegisterAlertMethods(server, engine);      // alerts.list, save, delete, attach, state
+  RegisterSummaryMethods(server, engine);    // summaries.*, summary.get
+  RegisterAlertMethods(server, engine);      // alerts.list, save, delete, attach, events, state
   RegisterDiagnoseMethods(server, engine);   // diagnose
   RegisterNameMethods(server, engine);       // hops.alias, hops.resolve, lookup
   RegisterInterfaceMethods(server, engine);  // interfaces.list

@@ -1,5 +1,5 @@
 // "alerts.list", "alerts.save", "alerts.delete", "alerts.attach",
-// "alerts.state", "alerts.test" and "templates.variables".
+// "alerts.events", "alerts.state", "alerts.test" and "templates.variables".
 #include <algorithm>
 
 #include "core/alerts/definition.h"
@@ -108,6 +108,14 @@ void RegisterAlertMethods(rpc::Server& server, core::Engine& engine) {
                   nlohmann::ordered_json names = nlohmann::ordered_json::array();
                   for (std::string_view n : core::VariableNames()) names.push_back(n);
                   return names;
+                }));
+  server.Handle("alerts.events", ParamsHandler([&engine](std::string_view params) -> rpc::Result {
+                  jtime after;
+                  int64_t limit = 0;
+                  if (auto r = DecodeParams(params, {{"after", &after}, {"limit", &limit}}); !r) {
+                    return rpc::Fail(r.error());
+                  }
+                  return RecordResult(engine.AlertEvents(after.t, limit));
                 }));
   server.Handle("alerts.state", ParamsHandler([&engine](std::string_view) -> rpc::Result {
                   return rpc::RawJson(core::ToJson(engine.AlertStates()));

@@ -27,6 +27,7 @@ void RegisterConfigMethods(rpc::Server& server, core::Engine& engine);    // met
 void RegisterTargetMethods(rpc::Server& server, core::Engine& engine);    // methods_targets.cpp
 void RegisterHistoryMethods(rpc::Server& server, core::Engine& engine);   // methods_history.cpp
 void RegisterCommentMethods(rpc::Server& server, core::Engine& engine);   // methods_comments.cpp
+void RegisterSummaryMethods(rpc::Server& server, core::Engine& engine);   // methods_summaries.cpp
 void RegisterAlertMethods(rpc::Server& server, core::Engine& engine);     // methods_alerts.cpp
 void RegisterDiagnoseMethods(rpc::Server& server, core::Engine& engine);  // methods_diagnose.cpp
 void RegisterNameMethods(rpc::Server& server, core::Engine& engine);      // methods_names.cpp

@@ -76,9 +76,19 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
        "type number"},
       {"routes.at", R"({"target":")" + t + R"(","t":true})", "BAD_PARAMS",
        "invalid parameters: json: cannot unmarshal bool into field params.t of type time"},
+      {"summaries.save", R"({"name":"  "})", "BAD_PARAMS", "a summary needs a name"},
+      {"summaries.save", R"({"id":"snope","name":"x"})", "NOT_FOUND", "no summary snope"},
+      {"summaries.delete", R"({"id":"all"})", "FORBIDDEN",
+       "the All Targets summary cannot be deleted"},
+      {"summaries.delete", R"({"id":"snope"})", "NOT_FOUND", "no summary snope"},
+      {"summary.get", R"({"id":"snope"})", "NOT_FOUND", "no summary snope"},
+      {"summary.get", R"({"id":"all","focus":{"all":"yes"}})", "BAD_PARAMS",
+       "invalid parameters: json: cannot unmarshal string into field params.focus.all of type "
+       "bool"},
+      {"alerts.events", R"({"limit":"many"})", "BAD_PARAMS",
+       "invalid parameters: json: cannot unmarshal string into field params.limit of type "
+       "integer"},
       // Subsystems this engine does not have are not offered at all.
-      {"alerts.events", "{}", "UNKNOWN_METHOD", "unknown method alerts.events"},
-      {"summaries.list", "{}", "UNKNOWN_METHOD", "unknown method summaries.list"},
       {"report.make", "{}", "UNKNOWN_METHOD", "unknown method report.make"},
       {"hops.resolve", R"({"ip":"router-1"})", "BAD_PARAMS", "\"router-1\" is not an IP address"},
       {"hops.alias", R"({"target":"tnope","ip":"10.66.0.1","alias":"x"})", "NOT_FOUND",

@@ -75,6 +75,7 @@ void Engine::loadState() {
   NormalizeState(st_, opt_.Log);
   names_->configure(st_.Settings.ReverseDNS, st_.Settings.ASNLookup);
   validateLoadedAlertsLocked();
+  events_ = eventLog::open(opt_.Dir);
   // The scheduler's token bucket, the name cache, the event log and the
   // alert engine are created here by their units, from st_.Settings.
   for (const model::Target& t : st_.Targets) {
@@ -154,6 +155,7 @@ void Engine::Close() {
   if (running_) return;  // the loop's shutdown does the work when its context ends
   closeTargetsLocked(clock_->Now());
   saveLocked(lock);
+  events_->close();
 }
 
 void Engine::Flush() {
@@ -176,7 +178,7 @@ void Engine::shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now) {
   }
   closeTargetsLocked(now);
   saveLocked(lock);
-  // The alert event log closes here.
+  events_->close();
   running_ = false;
 }
 

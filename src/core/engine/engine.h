@@ -34,6 +34,7 @@
 #include "core/alerts/alert_engine.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
+#include "core/events/event_log.h"
 #include "core/diagnosis/export_data.h"
 #include "core/history/tsnap.h"
 #include "core/names/hop_info.h"
@@ -195,6 +196,23 @@ class Engine {
                                           bool attach);
   // Every live instance, sorted by target, alert and hop.
   std::vector<AlertState> AlertStates();
+  // The logged alert events after `after` (all when zero), oldest first, at
+  // most the newest `limit` (0 or less, or above 5,000: 500). Does not take
+  // the engine lock.
+  std::vector<model::AlertEvent> AlertEvents(WallTime after, int64_t limit);
+
+  // ----- Summaries (engine_summaries.cpp). Changes are saved before they
+  // return. Errors: NOT_FOUND "no summary <id>", FORBIDDEN for the built-in.
+  [[nodiscard]] Expected<void> DeleteSummary(const std::string& id);
+  // Adds (when absent) or removes (when present) one member; the target is
+  // not checked. Used by the "summary" action.
+  [[nodiscard]] Expected<void> SummaryMember(const std::string& id, const std::string& target,
+                                             int64_t ttl, bool add);
+  // One row per member whose target exists, in member order, with the
+  // statistics of the focus window. The lock is held only to copy what the
+  // rows need; the statistics are computed without it.
+  [[nodiscard]] Expected<std::vector<model::SummaryRow>> SummaryGet(const std::string& id,
+                                                                    const Focus& focus);
 
   // ----- Alert actions (engine_actions.cpp, engine_action_types.cpp)
   // The folders log, export and report actions write into (empty: none).
@@ -204,9 +222,6 @@ class Engine {
   [[nodiscard]] Expected<TestResult> TestAlertAction(const std::string& id, int64_t index);
   // The same for an alert that is not saved (an unnamed one is "Test alert").
   [[nodiscard]] Expected<TestResult> TestAlertDraft(int64_t index, model::Alert a);
-  // Adds (or removes) a member of summary `id`; "all" is "FORBIDDEN".
-  [[nodiscard]] Expected<void> SummaryMember(const std::string& id, const std::string& target,
-                                             int64_t ttl, bool add);
 
   // ----- Comments (engine_comments.cpp)
   [[nodiscard]] Expected<std::vector<model::Comment>> Comments(const std::string& target,
@@ -355,6 +370,8 @@ class Engine {
   // Names, AS data, aliases (and the destination's label) on hops, in
   // place. Takes only the name cache's lock.
   void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
+  // The global hop aliases overlaid with the target's own (engine_summaries.cpp).
+  std::map<std::string, std::string> aliasesLocked(const std::string& target) const;
 
   // engine_targets.cpp
   Expected<std::unique_ptr<targetRT>> newTargetRT(model::Target t);
@@ -427,6 +444,9 @@ class Engine {
   probe::Caps proberCaps_;
   std::string proberErr_;
   std::shared_ptr<probe::ResultQueue> results_;
+  // The alert event log: made by New, never null afterwards; closed with
+  // the engine. It has its own lock (taken after this one).
+  std::unique_ptr<eventLog> events_;
   bool running_ = false;
   bool startedOnce_ = false;
   bool background_ = false;

@@ -171,27 +171,4 @@ Expected<std::string> Engine::launchAction(const Context& ctx, const pendingActi
   return "launched " + p.action.Command;
 }
 
-Expected<void> Engine::SummaryMember(const std::string& id, const std::string& target, int64_t ttl,
-                                     bool add) {
-  saveOnReturn save{*this};  // after the lock is released
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(st_.Summaries.begin(), st_.Summaries.end(),
-                         [&](const model::Summary& s) { return s.ID == id; });
-  if (it == st_.Summaries.end()) return Fail(Errorf(kErrNotFound, "no summary {}", id));
-  if (it->All) return Fail(CodedError(kErrForbidden, "the All Targets summary always lists every target"));
-  if (!it->Members) it->Members.emplace();
-  std::vector<model::SummaryMember>& members = *it->Members;
-  auto m = std::find_if(members.begin(), members.end(), [&](const model::SummaryMember& x) {
-    return x.Target == target && x.TTL == ttl;
-  });
-  if (add && m == members.end()) {
-    members.push_back({target, ttl});
-    markDirty();
-  } else if (!add && m != members.end()) {
-    members.erase(m);
-    markDirty();
-  }
-  return {};
-}
-
 }  // namespace tarnd::core

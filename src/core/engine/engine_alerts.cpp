@@ -54,7 +54,12 @@ alertEnv Engine::makeAlertEnv() {
 
 void Engine::logAlertEvent(model::AlertEvent ev) {
   if (IsZero(ev.T)) ev.T = clock_->Now();
+  events_->add(ev);
   emit("alert", model::ToJson(ev));
+}
+
+std::vector<model::AlertEvent> Engine::AlertEvents(WallTime after, int64_t limit) {
+  return events_->list(after, limit);
 }
 
 void Engine::runAlertActions(std::vector<pendingAction> list) {

@@ -38,10 +38,7 @@ tsnap Engine::snapshotLocked(const targetRT& rt, int64_t fromMs, int64_t toMs, W
   for (int l = 0; l < kAggLevels; ++l) s.partial[l] = rt.agg.partial(l);
   s.first = rt.t.Created;
   if (!IsZero(rt.firstData) && (IsZero(s.first) || rt.firstData < s.first)) s.first = rt.firstData;
-  if (auto it = st_.Aliases.find(""); it != st_.Aliases.end()) s.aliases = it->second;
-  if (auto it = st_.Aliases.find(rt.t.ID); it != st_.Aliases.end()) {
-    for (const auto& [ip, alias] : it->second) s.aliases[ip] = alias;
-  }
+  s.aliases = aliasesLocked(rt.t.ID);
   s.keepRawDays = st_.Settings.KeepRawDays;
   s.keepDays = st_.Settings.KeepDays;
   s.nowMs = UnixMillis(now);
