@@ -53,7 +53,7 @@ class outbox {
  private:
   void run(std::stop_token stop);
   void markDone();
-  // Appends `rs` (from index `from`) to q_ and wakes the task; under mu_.
+  // Appends `rs` to q_ and wakes the task; under mu_.
   void queueLocked(std::span<Result> rs);
 
   const std::shared_ptr<ResultQueue> ch_;
