@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -60,6 +61,22 @@ class BoundedQueue {
     if (items_.size() >= capacity_) return PushStatus::kTimeout;
     PushLocked(lock, value);
     return PushStatus::kPushed;
+  }
+
+  // Moves the elements of `src`, front first, while there is room, without
+  // waiting; `moved` tells how many (the rest are left intact). kClosed
+  // (nothing moved) when the queue is closed, kTimeout when it filled up
+  // before `src` was done, else kPushed. One lock and one wake-up.
+  PushStatus TryPushSome(std::span<T> src, size_t& moved) {
+    std::unique_lock lock(mu_);
+    moved = 0;
+    if (closed_) return PushStatus::kClosed;
+    while (moved < src.size() && items_.size() < capacity_) {
+      items_.push_back(std::move(src[moved]));
+      ++moved;
+    }
+    if (moved > 0 && pop_waiters_ > 0) not_empty_.notify_all();
+    return moved == src.size() ? PushStatus::kPushed : PushStatus::kTimeout;
   }
 
   // Waits for room until `stop` fires, the queue closes or `deadline`
@@ -130,24 +147,14 @@ class BoundedQueue {
   // Waits as Pop does for at least one element, then moves up to `max`
   // elements (at least 1) to the end of `out`; returns how many.
   size_t PopMany(std::vector<T>& out, size_t max, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!ready()) {
-      ++pop_waiters_;
-      not_empty_.wait(lock, stop, ready);
-      --pop_waiters_;
-    }
-    size_t n = 0;
-    while (!items_.empty() && n < std::max<size_t>(max, 1)) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      ++n;
-    }
-    if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
-    return n;
+    return PopManyWait(out, max, stop, std::nullopt);
   }
   size_t PopMany(std::vector<T>& out, size_t max, const Context& ctx) {
     return PopMany(out, max, ctx.token());
+  }
+  // As PopMany, and also gives up (0) when `deadline` passes.
+  size_t PopManyUntil(std::vector<T>& out, size_t max, std::stop_token stop, TimePoint deadline) {
+    return PopManyWait(out, max, stop, deadline);
   }
 
   // After Close no push succeeds; elements already queued can still be
@@ -190,6 +197,29 @@ class BoundedQueue {
       --pop_waiters_;
     }
     return PopLocked(lock);
+  }
+
+  size_t PopManyWait(std::vector<T>& out, size_t max, std::stop_token stop,
+                     std::optional<TimePoint> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (!ready()) {
+      ++pop_waiters_;
+      if (deadline) {
+        not_empty_.wait_until(lock, stop, *deadline, ready);
+      } else {
+        not_empty_.wait(lock, stop, ready);
+      }
+      --pop_waiters_;
+    }
+    size_t n = 0;
+    while (!items_.empty() && n < std::max<size_t>(max, 1)) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
+    return n;
   }
 
   const size_t capacity_;

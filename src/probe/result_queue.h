@@ -1,7 +1,8 @@
 // The consumer's queue of results: bounded (8192 by default), closeable,
 // read by the engine with a wait that takes a Context or a stop token.
-// The prober writes to it from its outbox task only (never from a receiver),
-// so a slow consumer delays delivery but blocks no socket reader.
+// The prober's outbox writes to it: a receiver only when there is room (it
+// never waits here), otherwise the outbox's own task, so a slow consumer
+// delays delivery but blocks no socket reader.
 #pragma once
 
 #include "probe/bounded_queue.h"

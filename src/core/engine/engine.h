@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -306,7 +307,10 @@ class Engine {
   void loop();
   void syncer();
   void closeProber();
-  std::optional<probe::Result> waitForWork(std::chrono::steady_clock::duration d);
+  // Waits up to `d` for results (or a wake-up) and appends those waiting,
+  // a bounded batch, to `out`; returns how many.
+  size_t waitForWork(std::chrono::steady_clock::duration d, std::vector<probe::Result>& out);
+  void handleResults(std::span<const probe::Result> rs);
 
   // engine_sched.cpp
   schedHooks makeSchedHooks();

@@ -2,7 +2,9 @@
 // sleeps until the next due time, a probe result, a wake-up or the end of
 // its context; and the persistence task beside it.
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "core/engine/engine.h"
@@ -13,9 +15,9 @@ namespace {
 constexpr auto kTickEvery = std::chrono::seconds(1);
 constexpr auto kSyncEvery = std::chrono::seconds(5);
 constexpr auto kProberCloseLimit = std::chrono::seconds(10);
-// Results handled after the first one of a wake-up before the loop steps
-// again, so sending keeps its pace under a flood of answers.
-constexpr int kMaxExtraResults = 512;
+// Results taken in one wake-up before the loop steps again, so sending
+// keeps its pace under a flood of answers.
+constexpr size_t kMaxResultsPerPass = 512;
 
 }  // namespace
 
@@ -36,39 +38,51 @@ std::optional<WallTime> Engine::Step(WallTime now) {
   return next;
 }
 
-void Engine::HandleResult(const probe::Result& r) {
+void Engine::HandleResult(const probe::Result& r) { handleResults({&r, 1}); }
+
+void Engine::handleResults(std::span<const probe::Result> rs) {
   std::vector<pendingAction> actions;
   {
+    // One lock for the whole batch: the results of a wake-up are handled
+    // back to back.
     std::lock_guard lock(mu_);
-    ++loopStats_.results;
-    sched_.handleResult(r);
+    for (const probe::Result& r : rs) {
+      ++loopStats_.results;
+      sched_.handleResult(r);
+    }
+    loopStats_.maxResultsInPass = std::max<uint64_t>(loopStats_.maxResultsInPass, rs.size());
     actions = takeAlertActionsLocked();
   }
   runAlertActions(std::move(actions));
 }
 
-std::optional<probe::Result> Engine::waitForWork(std::chrono::steady_clock::duration d) {
+size_t Engine::waitForWork(std::chrono::steady_clock::duration d,
+                           std::vector<probe::Result>& out) {
   std::stop_source src;
   {
     std::lock_guard lock(wakeMu_);
     if (wakePending_) {
       wakePending_ = false;
-      return results_->TryPop();
+      // Woken already: take what waits, without waiting.
+      return results_->PopManyUntil(out, kMaxResultsPerPass, {}, std::chrono::steady_clock::now());
     }
     wakeSrc_ = &src;
   }
-  std::optional<probe::Result> r;
+  size_t n;
   {
     std::stop_callback on_end(loopCtx_.token(), [&] { src.request_stop(); });
-    r = results_->PopUntil(src.get_token(), std::chrono::steady_clock::now() + d);
+    n = results_->PopManyUntil(out, kMaxResultsPerPass, src.get_token(),
+                               std::chrono::steady_clock::now() + d);
   }
   std::lock_guard lock(wakeMu_);
   wakeSrc_ = nullptr;
   wakePending_ = false;
-  return r;
+  return n;
 }
 
 void Engine::loop() {
+  std::vector<probe::Result> batch;
+  batch.reserve(kMaxResultsPerPass);
   while (!loopCtx_.Done()) {
     WallTime now = clock_->Now();
     std::optional<WallTime> next = Step(now);
@@ -87,19 +101,11 @@ void Engine::loop() {
     WallTime wake = last_tick + kTickEvery;
     if (next && *next < wake) wake = *next;
     auto d = std::max(std::chrono::nanoseconds(0), wake - clock_->Now());
-    std::optional<probe::Result> r =
-        waitForWork(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-    if (!r) continue;
-    HandleResult(*r);
-    uint64_t handled = 1;
-    for (int i = 0; i < kMaxExtraResults; ++i) {
-      std::optional<probe::Result> more = results_->TryPop();
-      if (!more) break;
-      HandleResult(*more);
-      ++handled;
+    batch.clear();
+    if (waitForWork(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d), batch) == 0) {
+      continue;
     }
-    std::lock_guard lock(mu_);
-    loopStats_.maxResultsInPass = std::max(loopStats_.maxResultsInPass, handled);
+    handleResults(batch);
   }
   closeProber();
   {

@@ -283,11 +283,9 @@ model::Hop Engine::destStatsLocked(const targetRT& rt, WallTime now, std::chrono
   int64_t nowMs = UnixMillis(now);
   rt.recent.rangeTo(refs, nowMs - window.count(), nowMs + 1);
   if (refs.empty()) return {};
-  std::vector<csample> rounds;
-  rounds.reserve(refs.size());
-  for (const SampleRef& cs : refs) rounds.push_back(*cs);
+  // The rounds are read where the ring holds them: stored rounds never change.
   const routeTable& table = *rt.sched.track.routes;
-  return destStats(rounds, [&](int32_t id) { return table.get(id).get(); });
+  return destStatsShared(refs, [&](int32_t id) { return table.get(id).get(); });
 }
 
 }  // namespace tarnd::core

@@ -218,20 +218,32 @@ model::Trace traceWindow(const tsnap& snap, const std::string& id, int64_t from,
     tr.Routes = r.routes;
     return tr;
   }
-  auto [rounds, capped] = snap.rounds(from, to);
-  (void)capped;
   TraceOptions opts;
   opts.expire = snap.cfg.ExpireHops;
   opts.expireAgeMs = 300'000;
   opts.expireRounds = 15;
   opts.finalOnly = snap.t.FinalHopOnly;
-  *tr.Route = computeTrace(rounds, snap.routes, opts);
-  tr.SampleCount = static_cast<int64_t>(rounds.size());
-  std::set<int32_t> ids;
-  for (const csample& cs : rounds) {
-    if (!cs.finalOnly()) ids.insert(cs.route);
+  auto fill = [&](const auto& rounds, auto roundOf, auto compute) {
+    *tr.Route = compute(rounds, snap.routes, opts);
+    tr.SampleCount = static_cast<int64_t>(rounds.size());
+    std::set<int32_t> ids;
+    for (const auto& r : rounds) {
+      const csample& cs = roundOf(r);
+      if (!cs.finalOnly()) ids.insert(cs.route);
+    }
+    tr.Routes = static_cast<int64_t>(ids.size());
+  };
+  // Most windows lie within the ring: read its rounds in place.
+  if (std::optional<std::span<const SampleRef>> held = snap.ringRounds(from)) {
+    fill(*held, [](const SampleRef& r) -> const csample& { return *r; }, computeTraceShared);
+    return tr;
   }
-  tr.Routes = static_cast<int64_t>(ids.size());
+  auto [rounds, capped] = snap.rounds(from, to);
+  (void)capped;
+  fill(std::span<const csample>(rounds), [](const csample& r) -> const csample& { return r; },
+       [](std::span<const csample> rs, const RouteLookup& routes, const TraceOptions& o) {
+         return computeTrace(rs, routes, o);
+       });
   return tr;
 }
 

@@ -114,10 +114,11 @@ Expected<void> WriteAll(const std::string& path, RecordKind kind,
 
 }  // namespace
 
+// Write buffer room kept across flushes.
+constexpr size_t kKeptBufferSize = 4096;
+
 recFile::recFile(std::string path, std::unique_ptr<RecordFileHandle> f, uint64_t size)
-    : path_(std::move(path)), f_(std::move(f)), flushed_(size), size_(size) {
-  w_.reserve(kWriteBufferSize);
-}
+    : path_(std::move(path)), f_(std::move(f)), flushed_(size), size_(size) {}
 
 recFile::~recFile() {
   if (f_) (void)closeNoSync();
@@ -166,7 +167,13 @@ Expected<void> recFile::Flush() {
   if (auto o = CheckOpen(); !o) return o;
   if (w_.empty()) return {};
   if (auto r = WriteOut(w_); !r) return r;
-  w_.clear();
+  // The buffer grows with what is written between flushes; a target holds
+  // several files open for months, so a burst's room is given back.
+  if (w_.capacity() > kKeptBufferSize) {
+    std::vector<uint8_t>().swap(w_);
+  } else {
+    w_.clear();
+  }
   return {};
 }
 

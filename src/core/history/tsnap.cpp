@@ -50,6 +50,12 @@ std::pair<std::vector<csample>, bool> tsnap::rounds(int64_t from, int64_t to) co
   return {std::move(out), capped};
 }
 
+std::optional<std::span<const SampleRef>> tsnap::ringRounds(int64_t from) const {
+  if (persistent() && (ringFrom == 0 || from < ringFrom)) return std::nullopt;
+  if (ring.size() > kMaxWindowRounds) return std::nullopt;
+  return std::span<const SampleRef>(ring);
+}
+
 std::vector<rollupPart> tsnap::rollupParts(int64_t from, int64_t to) const {
   std::vector<rollupPart> out;
   if (!persistent()) return out;

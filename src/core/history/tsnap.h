@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,9 @@ struct tsnap {
   // to the ring, then the ring. The flag is set when older rounds had to be
   // dropped to stay within kMaxWindowRounds.
   std::pair<std::vector<csample>, bool> rounds(int64_t from, int64_t to) const;
+  // The same rounds read in place, when the ring alone holds all of them
+  // (nothing to read from files, nothing dropped); nullopt otherwise.
+  std::optional<std::span<const SampleRef>> ringRounds(int64_t from) const;
   // The rollup stretches covering [from, to) (Unix ms), oldest first: the
   // finest level covers the newest stretch, each coarser one the time
   // before, as far back as its files reach.

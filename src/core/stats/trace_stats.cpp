@@ -38,6 +38,9 @@ struct TtlSlot {
   int64_t lastAnswered = kNever;  // round time of the newest answer
 };
 
+const csample& RoundOf(const csample& s) { return s; }
+const csample& RoundOf(const std::shared_ptr<const csample>& s) { return *s; }
+
 const chop* LastDst(const csample& s) {
   for (auto it = s.hops.rbegin(); it != s.hops.rend(); ++it) {
     if (it->dst()) return &*it;
@@ -65,14 +68,9 @@ const chop* LastDst(const csample& s) {
   return at_ttl != nullptr ? at_ttl : Present(rt->dst);
 }
 
-}  // namespace
-
-const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct) {
-  return AddressOf(round, entry, rt, direct);
-}
-
-std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
-                                     const TraceOptions& opts) {
+template <typename Rounds>
+std::vector<model::Hop> ComputeTraceOf(const Rounds& rounds, const RouteLookup& routes,
+                                       const TraceOptions& opts) {
   std::vector<model::Hop> out;
   if (rounds.empty()) return out;
 
@@ -98,7 +96,8 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
     return s;
   };
 
-  for (const csample& s : rounds) {
+  for (const auto& r : rounds) {
+    const csample& s = RoundOf(r);
     const route* rt = cache.get(s.route);
     const bool isFull = !s.finalOnly();
     int deepest = 0;
@@ -137,14 +136,14 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
     }
   }
 
-  const route* newestRoute = cache.get(rounds.back().route);
+  const route* newestRoute = cache.get(RoundOf(rounds.back()).route);
   int D = std::max(e, g);
   if (D == 0 && newestRoute != nullptr) D = newestRoute->dstTTL;
   const int rows = D != 0 ? D : (!full.empty() ? f + 1 : 0);
 
   if (!opts.finalOnly && !full.empty()) {
-    const int64_t newest = rounds.back().t;
-    const int64_t first = rounds.front().t;
+    const int64_t newest = RoundOf(rounds.back()).t;
+    const int64_t first = RoundOf(rounds.front()).t;
     for (int ttl = 1; ttl < rows && static_cast<size_t>(ttl) < slots.size(); ++ttl) {
       TtlSlot& ts = slots[static_cast<size_t>(ttl)];
       if (!ts.used) continue;
@@ -180,12 +179,32 @@ std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const Rout
   return out;
 }
 
-model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes) {
+}  // namespace
+
+const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct) {
+  return AddressOf(round, entry, rt, direct);
+}
+
+std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
+                                     const TraceOptions& opts) {
+  return ComputeTraceOf(rounds, routes, opts);
+}
+
+std::vector<model::Hop> computeTraceShared(std::span<const std::shared_ptr<const csample>> rounds,
+                                           const RouteLookup& routes, const TraceOptions& opts) {
+  return ComputeTraceOf(rounds, routes, opts);
+}
+
+namespace {
+
+template <typename Rounds>
+model::Hop DestStatsOf(const Rounds& rounds, const RouteLookup& routes) {
   RouteCache cache(routes);
   acc a;
   a.vals.reserve(rounds.size());
   int ttl = 0;
-  for (const csample& s : rounds) {
+  for (const auto& r : rounds) {
+    const csample& s = RoundOf(r);
     const chop* h = LastDst(s);
     if (h == nullptr) continue;
     const bool lost = h->lost();
@@ -195,6 +214,17 @@ model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes)
   model::Hop out = a.hop(ttl);
   out.Dst = true;
   return out;
+}
+
+}  // namespace
+
+model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes) {
+  return DestStatsOf(rounds, routes);
+}
+
+model::Hop destStatsShared(std::span<const std::shared_ptr<const csample>> rounds,
+                           const RouteLookup& routes) {
+  return DestStatsOf(rounds, routes);
 }
 
 model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, int ttl) {

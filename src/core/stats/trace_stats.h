@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -42,9 +43,15 @@ struct TraceOptions {
 // destination, then the destination row (flagged Dst). Empty for no rounds.
 std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
                                      const TraceOptions& opts);
+// The same over shared rounds, read in place.
+std::vector<model::Hop> computeTraceShared(std::span<const std::shared_ptr<const csample>> rounds,
+                                           const RouteLookup& routes, const TraceOptions& opts);
 
 // The destination's statistics over every round's last destination entry.
 model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes);
+// The same over shared rounds, read in place (a ring's, without copying).
+model::Hop destStatsShared(std::span<const std::shared_ptr<const csample>> rounds,
+                           const RouteLookup& routes);
 
 // The statistics of one TTL over the full rounds; TTL 0 is destStats.
 model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, int ttl);

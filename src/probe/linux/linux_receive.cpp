@@ -25,7 +25,9 @@ constexpr uint8_t kEchoRequest6 = 128;
 // pending error (an ICMP answer the kernel reports once): reading again
 // goes on with the queue.
 template <typename F>
-void Drain(batchRx& rx, int fd, int flags, F&& each) {
+void Drain(batchRx& rx, matchCore& core, int fd, int flags, F&& each) {
+  // Everything this call matches reaches the consumer with one wake-up.
+  matchCore::batch held(core);
   size_t got = 0;
   for (int reads = 0; reads < kMaxReads && got < kMaxPerCall; ++reads) {
     auto batch = rx.read(fd, flags);
@@ -45,7 +47,7 @@ void linuxProber::onICMP(USock& s, short revents) {
   matchCore& core = base_->c();
   if (!raw_ && (revents & POLLERR)) readErrQueue(s, errQueueOf::kEcho);
   if (!raw_ && !(revents & POLLIN)) return;
-  Drain(rx_, s.fd(), 0, [&](const Received& r, WallTime now) {
+  Drain(rx_, core, s.fd(), 0, [&](const Received& r, WallTime now) {
     auto m = ParseICMP(r.data, v6);
     if (!m) return;
     icmpArrival a = icmpAnswer(fieldsOf(*m), r.from, now, r.meta.hop_limit, r.meta.kernel_time);
@@ -57,7 +59,7 @@ void linuxProber::onUDP(USock& s, short revents) {
   if (revents & POLLERR) readErrQueue(s, errQueueOf::kUDP);
   if (!(revents & POLLIN)) return;
   matchCore& core = base_->c();
-  Drain(rx_, s.fd(), 0, [&](const Received& r, WallTime now) {
+  Drain(rx_, core, s.fd(), 0, [&](const Received& r, WallTime now) {
     if (!r.from.valid()) return;
     answerInfo info;
     info.Kind = kKindReply;
@@ -73,7 +75,7 @@ void linuxProber::onUDP(USock& s, short revents) {
 void linuxProber::readErrQueue(USock& s, errQueueOf of) {
   const bool v6 = s.v6();
   matchCore& core = base_->c();
-  Drain(rx_, s.fd(), MSG_ERRQUEUE, [&](const Received& r, WallTime now) {
+  Drain(rx_, core, s.fd(), MSG_ERRQUEUE, [&](const Received& r, WallTime now) {
     auto info = errQueueInfo(r.meta, now);
     if (!info) return;
     matchKey key;

@@ -6,6 +6,33 @@
 #include "probe/result.h"
 
 namespace tarnd::probe {
+namespace {
+
+// The results a thread holds inside a matchCore::batch.
+struct heldResults {
+  matchCore* core = nullptr;
+  std::vector<Result> rs;
+};
+thread_local heldResults tHeld;
+
+}  // namespace
+
+matchCore::batch::batch(matchCore& core) : core_(tHeld.core ? nullptr : &core) {
+  if (core_) tHeld.core = core_;
+}
+
+matchCore::batch::~batch() {
+  if (!core_) return;
+  core_->flushHeld();
+  tHeld.core = nullptr;
+}
+
+void matchCore::flushHeld() {
+  if (tHeld.rs.empty()) return;
+  out_.pushAll(tHeld.rs);
+  tHeld.rs.clear();
+  leaveInflight();  // the count taken when the first result was held
+}
 
 WallTime WallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -44,8 +71,9 @@ Expected<void> matchCore::add(const pendingPtr& p) {
   }
   for (const matchKey& k : p->keys) byKey_.emplace(k, p.get());
   heapPush(p);
-  if (p->idx == 0) {
+  if (p->idx == 0 && p->final < sweepAt_) {
     wake_ = true;
+    sweepAt_ = WallTime::min();  // one wake-up is enough
     wake_cv_.notify_one();
   }
   return {};
@@ -180,6 +208,7 @@ void matchCore::close() {
   // Results that answers took just before the close are still on their way
   // to the outbox; they are short (no waiting on anyone), so wait for them.
   closing_.store(true);
+  if (tHeld.core == this) flushHeld();  // our own held results count too
   for (int n; (n = inflight_.load()) != 0;) inflight_.wait(n);
   out_.close();
 }
@@ -204,7 +233,9 @@ void matchCore::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     wake_ = false;
     if (h_.empty()) {
+      sweepAt_ = WallTime::max();
       wake_cv_.wait_for(lock, stop, std::chrono::hours(1), [&] { return wake_; });
+      sweepAt_ = WallTime::min();
       continue;
     }
     WallTime next = h_.front()->final;
@@ -212,7 +243,10 @@ void matchCore::loop(std::stop_token stop) {
     if (next > now) {
       // Sleep until the earliest deadline; a probe with an earlier one, or
       // the stop, wakes us sooner.
-      if (wake_cv_.wait_for(lock, stop, next - now, [&] { return wake_; })) continue;
+      sweepAt_ = next;
+      bool woken = wake_cv_.wait_for(lock, stop, next - now, [&] { return wake_; });
+      sweepAt_ = WallTime::min();
+      if (woken) continue;
       if (stop.stop_requested()) break;
       now = now_();
     }
@@ -234,6 +268,12 @@ pendingPtr matchCore::finishLocked(pending* p) {
 
 void matchCore::deliver(const pendingPtr& p, const answerInfo& info) {
   if (p->release) std::exchange(p->release, nullptr)();
+  if (tHeld.core == this) {
+    // Held until the batch ends; close() waits for it meanwhile.
+    if (tHeld.rs.empty()) inflight_.fetch_add(1);
+    tHeld.rs.push_back(buildResult(*p, info));
+    return;
+  }
   out_.push(buildResult(*p, info));
 }
 

@@ -93,6 +93,22 @@ class matchCore {
   // timeout, earliest deadline first.
   void sweep(WallTime now);
 
+  // While one lives, the results that its thread delivers through this core
+  // (answer, complete) are held and handed to the outbox together when it
+  // ends: a receiver that drained a socket wakes the consumer once for all
+  // it read. Nested or for another core on the same thread, it holds
+  // nothing.
+  class batch {
+   public:
+    explicit batch(matchCore& core);
+    ~batch();
+    batch(const batch&) = delete;
+    batch& operator=(const batch&) = delete;
+
+   private:
+    matchCore* core_;  // null when an outer batch holds this thread
+  };
+
   // Ends the core: later adds fail with kErrClosed, answers find nothing,
   // outstanding probes are delivered as "error" (kErrClosed), and the
   // outbox delivers for at most the grace period. At most once.
@@ -127,6 +143,9 @@ class matchCore {
   void heapSwap(int i, int j);
   bool heapLess(int i, int j) const { return h_[i]->final < h_[j]->final; }
 
+  // Hands the results this thread holds to the outbox.
+  void flushHeld();
+
   const std::chrono::nanoseconds late_;
   const WallClock now_;
 
@@ -137,6 +156,10 @@ class matchCore {
   std::vector<pendingPtr> h_;  // min-heap by final; each entry's idx is its position
   bool closed_ = false;
   bool wake_ = false;  // the earliest deadline changed
+  // When the sweeper will look at the heap next without being woken; an
+  // added probe wakes it only when due earlier (one wake-up per probe would
+  // cost a context switch each).
+  WallTime sweepAt_ = WallTime::min();
   bool started_ = false;
   uint64_t unmatched_ = 0;
 

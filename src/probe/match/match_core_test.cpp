@@ -99,6 +99,41 @@ TEST_F(MatchCoreTest, ReplyBecomesOneResult) {
   EXPECT_EQ(core_.outstanding(), 0u);
 }
 
+// A receiver's batch hands its answers over together, in order, when it
+// ends; a nested batch holds nothing of its own; close() on the holding
+// thread delivers what it held instead of waiting for itself.
+TEST_F(MatchCoreTest, BatchHoldsAnswersUntilItEnds) {
+  std::vector<pendingPtr> ps;
+  for (uint16_t i = 0; i < 3; ++i) ps.push_back(Echo(10 + i, 20 + i));
+  {
+    matchCore::batch outer(core_);
+    {
+      matchCore::batch inner(core_);
+      matchKey k = echoKey(false, 100, 20);
+      EXPECT_TRUE(core_.answer({&k, 1}, Reply(1ms)));
+    }
+    matchKey k = echoKey(false, 100, 21);
+    EXPECT_TRUE(core_.answer({&k, 1}, Reply(1ms)));
+    EXPECT_TRUE(NothingPending());
+  }
+  for (uint64_t tag : {10, 11}) {
+    auto r = Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Tag, tag);
+    EXPECT_EQ(r->Kind, kKindReply);
+  }
+  {
+    matchCore::batch held(core_);
+    matchKey k = echoKey(false, 100, 22);
+    EXPECT_TRUE(core_.answer({&k, 1}, Reply(1ms)));
+    core_.close();
+  }
+  auto r = Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Tag, 12u);
+  EXPECT_EQ(r->Kind, kKindReply);
+}
+
 TEST_F(MatchCoreTest, RoundTripTimePrefersABelievableKernelStamp) {
   struct Case {
     nanoseconds at;     // our reading, after sent; <0: none (now)

@@ -17,26 +17,34 @@ void outbox::start() {
   task_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
-void outbox::push(Result r) {
-  std::lock_guard lock(mu_);
-  if (done_) {
-    ++dropped_;
-    return;
-  }
-  q_.push_back(std::move(r));
-  if (idle_) {
-    idle_ = false;
-    notify_.notify_all();
-  }
-}
+void outbox::push(Result r) { pushAll(std::span<Result>(&r, 1)); }
 
-void outbox::pushAll(std::vector<Result>& rs) {
+void outbox::pushAll(std::vector<Result>& rs) { pushAll(std::span<Result>(rs)); }
+
+void outbox::pushAll(std::span<Result> rs) {
   if (rs.empty()) return;
   std::lock_guard lock(mu_);
   if (done_) {
     dropped_ += rs.size();
     return;
   }
+  if (started_ && !closing_seen_ && !moving_ && q_.empty()) {
+    // Nothing waits ahead of these results, so handing them over directly
+    // keeps the order; only what does not fit takes the task's way.
+    size_t moved = 0;
+    PushStatus st = ch_->TryPushSome(rs, moved);
+    if (st == PushStatus::kClosed) {
+      dropped_ += rs.size();
+      return;
+    }
+    delivered_ += moved;
+    rs = rs.subspan(moved);
+    if (rs.empty()) return;
+  }
+  queueLocked(rs);
+}
+
+void outbox::queueLocked(std::span<Result> rs) {
   for (Result& r : rs) q_.push_back(std::move(r));
   if (idle_) {
     idle_ = false;
@@ -100,6 +108,7 @@ void outbox::run(std::stop_token) {
       dropped_ += dropped;
       delivered = dropped = 0;
       bool waited = false;
+      moving_ = false;
       while (q_.empty() && !closing_seen_) {
         idle_ = true;
         notify_.wait(lock);
@@ -117,6 +126,7 @@ void outbox::run(std::stop_token) {
       if (closing_seen_ && !grace_end) grace_end = Clock::now() + grace_;
       if (q_.empty()) break;  // closing and drained
       batch.swap(q_);
+      moving_ = true;
     }
     // Taking the whole queue at once keeps the lock out of the per-result
     // path; order is kept because only this task moves results.

@@ -2,8 +2,10 @@
 // core and the consumer's bounded ResultQueue.
 //
 // push() never waits, so receivers and the sweeper never wait for the
-// consumer; one task of its own (start) moves results to the consumer's
-// queue in push order, waiting there for room. After close() it keeps
+// consumer. While nothing is queued here and the consumer's queue has room,
+// a push hands its results straight to that queue (one wake-up of the
+// consumer, no thread in between); the rest wait here, and one task of its
+// own (start) moves them on in push order, waiting there for room. After close() it keeps
 // delivering for at most `grace`, then drops the rest and stops. If the
 // consumer closes its queue, later results are dropped. Thread-safe; the
 // destructor closes and joins the task (waiting at most the grace period).
@@ -14,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -36,6 +39,7 @@ class outbox {
   void push(Result r);
   // Pushes several results at once, in order (one lock, one wake-up).
   void pushAll(std::vector<Result>& rs);
+  void pushAll(std::span<Result> rs);
   // Signals closing once; does not wait.
   void close();
   // Waits until the task stopped (or was never started and close ran);
@@ -49,6 +53,8 @@ class outbox {
  private:
   void run(std::stop_token stop);
   void markDone();
+  // Appends `rs` to q_ and wakes the task; under mu_.
+  void queueLocked(std::span<Result> rs);
 
   const std::shared_ptr<ResultQueue> ch_;
   const std::chrono::nanoseconds grace_;
@@ -61,7 +67,8 @@ class outbox {
   bool closing_seen_ = false;
   bool started_ = false;
   bool done_ = false;
-  bool idle_ = false;  // run() waits for a push
+  bool idle_ = false;    // run() waits for a push
+  bool moving_ = false;  // run() holds results taken from q_ (pushes queue behind them)
   uint64_t delivered_ = 0;
   uint64_t dropped_ = 0;
 

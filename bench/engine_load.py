@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Drives one `tarnd serve` inside a lab namespace and measures it.
+
+Starts the engine with its data in a fresh temporary folder, sets the probe
+rate limit, adds the targets with one "targets.import" call, waits out a
+warm-up, then measures a steady-state window: CPU time of the process (user +
+system from /proc), resident memory, probes counted leaving the namespace
+(transmit counter of its interface) and the overscheduled rounds that
+"status.get" reports. Prints one summary line; the temporary folder and the
+process are gone when it returns, also on failure or interrupt.
+
+  engine_load.py --tarnd BIN --netns NS --iface IF --targets FILE
+                 [--interval-ms 2500] [--max-pps 100000] [--warmup 30]
+                 [--steady 60] [--label TEXT]
+
+Standard library only; the caller builds the lab and owns its addresses.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the line (1-based).
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def tx_packets(netns, iface):
+    out = subprocess.run(
+        ["ip", "netns", "exec", netns, "cat", f"/sys/class/net/{iface}/statistics/tx_packets"],
+        check=True, capture_output=True, text=True)
+    return int(out.stdout)
+
+
+class Serve:
+    """One `tarnd serve` with JSON lines on its standard input and output."""
+
+    def __init__(self, tarnd, netns, data_dir):
+        env = dict(os.environ, ROZO_DATA=data_dir)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", netns, tarnd, "serve"], env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            bufsize=1 << 20)
+        self.replies = queue.Queue()
+        self.next_id = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            # Events (one a second and per round) are skipped unparsed: at
+            # thousands of targets parsing them would cost this driver more
+            # CPU than the engine spends.
+            if raw.startswith(b'{"event"'):
+                continue
+            try:
+                msg = json.loads(raw)
+            except ValueError:
+                continue
+            if isinstance(msg, dict) and "id" in msg:
+                self.replies.put(msg)
+        self.replies.put(None)
+
+    def call(self, method, params=None, timeout=60):
+        self.next_id += 1
+        req = {"id": self.next_id, "method": method, "params": params or {}}
+        self.proc.stdin.write(json.dumps(req).encode() + b"\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"{method}: no reply within {timeout} s")
+            msg = self.replies.get(timeout=left)
+            if msg is None:
+                raise RuntimeError(f"{method}: tarnd ended")
+            if msg.get("id") == self.next_id:
+                if "error" in msg and msg["error"]:
+                    raise RuntimeError(f"{method}: {msg['error']}")
+                return msg.get("result")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tarnd", required=True)
+    ap.add_argument("--netns", required=True)
+    ap.add_argument("--iface", required=True)
+    ap.add_argument("--targets", required=True, help="file: one address a line")
+    ap.add_argument("--interval-ms", type=int, default=2500)
+    ap.add_argument("--max-pps", type=int, default=100000)
+    ap.add_argument("--warmup", type=float, default=30)
+    ap.add_argument("--steady", type=float, default=60)
+    ap.add_argument("--label", default="tarnd serve")
+    a = ap.parse_args()
+
+    with open(a.targets) as f:
+        text = f.read()
+    n_targets = sum(1 for line in text.splitlines() if line.strip())
+
+    data_dir = tempfile.mkdtemp(prefix="tarnd-bench-")
+    serve = None
+    stop = lambda *_: sys.exit(130)
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        serve = Serve(a.tarnd, a.netns, data_dir)
+        serve.call("settings.set", {"maxPps": a.max_pps})
+        added = serve.call("targets.import",
+                           {"text": text, "intervalMs": a.interval_ms}, timeout=120)
+        if added["errors"]:
+            raise RuntimeError(f"targets.import: {added['errors'][:3]}")
+        pid = serve.proc.pid  # ip netns exec replaces itself with tarnd
+        time.sleep(a.warmup)
+        s0 = serve.call("status.get")
+        c0, p0, t0 = cpu_seconds(pid), tx_packets(a.netns, a.iface), time.monotonic()
+        time.sleep(a.steady)
+        c1, p1, t1 = cpu_seconds(pid), tx_packets(a.netns, a.iface), time.monotonic()
+        s1 = serve.call("status.get")
+        rss = rss_bytes(pid)
+        load = open("/proc/loadavg").read().split()[0]
+        secs = t1 - t0
+        probes = p1 - p0
+        cpu = c1 - c0
+        print(f"{a.label}: targets {n_targets} interval {a.interval_ms} ms: "
+              f"CPU {100 * cpu / secs:.1f} % of one core, "
+              f"{cpu * 1e6 / max(probes, 1):.1f} us CPU/probe, "
+              f"{probes / secs:.0f} probes/s, "
+              f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target), "
+              f"overscheduled {s1['overscheduled'] - s0['overscheduled']} in {secs:.0f} s, "
+              f"load {load}", flush=True)
+    finally:
+        if serve:
+            serve.stop()
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

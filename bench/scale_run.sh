@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The scale run: `tarnd serve` in a lab's client namespace with N targets,
+# every one at 2.5 s and history on disk, the destinations being AnyIP
+# addresses of a /16 that the lab's server answers for. After a warm-up it
+# measures a steady window and prints one line per N: CPU % of one core,
+# CPU per probe, probes/s, resident memory per target, overscheduled rounds.
+#
+#   bench/scale_run.sh [build dir] [N ...]     (root; default N: 1000 3000 10000)
+#
+# Environment: WARMUP (s, default 30), STEADY (s, default 60). The lab is
+# built for the run and torn down on exit, failure or interrupt; nothing is
+# sent outside it.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/test}"
+shift || true
+counts=("$@")
+[[ ${#counts[@]} -gt 0 ]] || counts=(1000 3000 10000)
+warmup="${WARMUP:-30}"
+steady="${STEADY:-60}"
+prefix="sc$$"
+targets="$(mktemp)"
+
+cleanup() { bash "$root/scripts/lab.sh" down "$prefix"; rm -f "$targets"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+[[ -x "$build/cmd/tarnd/tarnd" ]] || { echo "scale_run.sh: no $build/cmd/tarnd/tarnd" >&2; exit 2; }
+bash "$root/scripts/lab.sh" up "$prefix"
+# Every address of 10.77.0.0/16 is the server's own; the routers forward it
+# along their default routes. Nobody limits ICMP errors at these rates.
+ip -n "$prefix-server" route add local 10.77.0.0/16 dev lo
+for n in r1 r2 r3 server; do
+  ip netns exec "$prefix-$n" sysctl -qw net.ipv4.icmp_msgs_per_sec=10000000 net.ipv4.icmp_msgs_burst=10000000
+done
+
+for n in "${counts[@]}"; do
+  python3 - "$n" >"$targets" <<'PY'
+import sys
+n = int(sys.argv[1])
+for i in range(n):
+    print(f"10.77.{1 + i // 250}.{1 + i % 250}")
+PY
+  timeout $((warmup + steady + 120)) python3 "$root/bench/engine_load.py" --tarnd "$build/cmd/tarnd/tarnd" \
+    --netns "$prefix-client" --iface east --targets "$targets" --interval-ms 2500 \
+    --max-pps 100000 --warmup "$warmup" --steady "$steady" --label "scale"
+done
