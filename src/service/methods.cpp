@@ -18,7 +18,7 @@ void Register(rpc::Server& server, core::Engine& engine) {
   RegisterHistoryMethods(server, engine);    // trace.get, timeline.get, samples.get, routes.*
   RegisterCommentMethods(server, engine);    // comments.*
   RegisterAlertMethods(server, engine);      // alerts.list, save, delete, attach, state
-  RegisterDiagnoseMethods(server, engine);   // diagnose
+  RegisterDiagnoseMethods(server, engine);   // diagnose, export
   RegisterInterfaceMethods(server, engine);  // interfaces.list
   RegisterQualityMethods(server);            // quality.profiles
 }
