@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 
 #include "cli_engine.h"
 #include "cli_signals.h"
+#include "core/recording/recording.h"
 #include "core/state/json_indent.h"
 #include "core/text/time_text.h"
 #include "core/text/wall_text.h"
@@ -106,6 +109,57 @@ void printDiagnosis(std::ostream& w, const model::Diagnosis& dg) {
   }
 }
 
+// Writes the diagnosis to standard output as text or JSON; 1 when writing
+// fails (also when the reader went away).
+static int writeDiagnosis(const model::Diagnosis& dg, bool json) {
+  std::string doc;
+  if (json) {
+    model::JsonWriter w;
+    model::WriteJson(w, dg);
+    doc = core::IndentJson(w.str()) + "\n";
+  } else {
+    std::ostringstream text;
+    printDiagnosis(text, dg);
+    doc = text.str();
+  }
+  std::cout.clear();
+  errno = 0;
+  std::cout << doc << std::flush;
+  if (!std::cout) {
+    int err = errno;
+    std::cout.clear();
+    std::cerr << "error: writing the diagnosis: "
+              << (err != 0 ? std::strerror(err) : "write failed") << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// The diagnosis of a whole recording file, without probing.
+static int diagnoseFile(const std::string& path, bool json) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "error: open " << path << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::cerr << "error: reading " << path << " failed\n";
+    return 1;
+  }
+  Expected<core::Recording> rec = core::ReadRecording(bytes);
+  if (!rec) {
+    std::cerr << "error: " << rec.error().message() << "\n";
+    return 1;
+  }
+  Expected<model::Diagnosis> dg = rec->Diagnose(0, 0, "");
+  if (!dg) {
+    std::cerr << "error: " << dg.error().message() << "\n";
+    return 1;
+  }
+  return writeDiagnosis(*dg, json);
+}
+
 int cmdDiagnose(const std::vector<std::string>& arguments) {
   Expected<CliOptions> parsed = parseArgs(arguments);
   if (!parsed) {
@@ -113,10 +167,7 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
     return 1;
   }
   const CliOptions& o = *parsed;
-  if (!o.file.empty()) {
-    std::cerr << "error: diagnosing a recording (--file) is not available in this engine yet\n";
-    return 1;
-  }
+  if (!o.file.empty()) return diagnoseFile(o.file, o.json);
   if (o.args.size() != 1) {
     std::cerr << "error: " << kDiagnoseUsage << "\n";
     return 1;
@@ -156,26 +207,7 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
     std::cerr << "error: " << dg.error().message() << "\n";
     code = 1;
   } else {
-    std::string doc;
-    if (o.json) {
-      model::JsonWriter w;
-      model::WriteJson(w, *dg);
-      doc = core::IndentJson(w.str()) + "\n";
-    } else {
-      std::ostringstream text;
-      printDiagnosis(text, *dg);
-      doc = text.str();
-    }
-    std::cout.clear();
-    errno = 0;
-    std::cout << doc << std::flush;
-    if (!std::cout) {
-      int err = errno;
-      std::cout.clear();
-      std::cerr << "error: writing the diagnosis: "
-                << (err != 0 ? std::strerror(err) : "write failed") << "\n";
-      code = 1;
-    }
+    code = writeDiagnosis(*dg, o.json);
   }
   code = sig.signals->Code(code);
   built->cleanup();

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -91,6 +96,45 @@ TEST(CmdDiagnose, PrintDiagnosis) {
   printDiagnosis(b, bare);
   EXPECT_EQ(b.str(), "Verdict: clean (confidence high)\n\nNo path problem.\n");
   EXPECT_THAT(b.str(), Not(HasSubstr("Where")));
+}
+
+}  // namespace
+}  // namespace tarnd::cli
+
+namespace tarnd::cli {
+namespace {
+
+// A recording file is diagnosed without probing; a file that is not one is
+// refused with the reader's error. The files are removed also on failure.
+TEST(CmdDiagnose, RecordingFile) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tarnd-diag-file-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  const std::string header =
+      R"({"type":"header","version":1,"target":{"id":"t1","address":"10.66.0.2","ip":"10.66.0.2","intervalMs":1000},"from":"2025-01-01T00:00:00Z","to":"2025-01-01T00:01:00Z"})";
+  std::string rec = header + "\n" +
+                    R"({"type":"route","id":1,"first":"2025-01-01T00:00:00Z","dstTtl":2,"hops":[{"ttl":1,"ip":"10.66.0.1"},{"ttl":2,"ip":"10.66.0.2","dst":true}]})" + "\n";
+  for (int i = 0; i < 50; ++i) {
+    rec += fmt::format(
+        R"({{"type":"sample","t":"2025-01-01T00:00:{:02}Z","route":1,"hops":[{{"ttl":1,"rtt":1.2,"kind":"ttl"}},{{"ttl":2,"rtt":2.5,"kind":"reply","dst":true}}]}})",
+        i) + "\n";
+  }
+  const std::string good = dir + "/capture.ndjson", bad = dir + "/notes.txt";
+  std::ofstream(good) << rec;
+  std::ofstream(bad) << "hello\n";
+  clitest::Captured r = clitest::runCaptured(cmdDiagnose, {"--file", good, "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"verdict\""), std::string::npos) << r.out;
+  r = clitest::runCaptured(cmdDiagnose, {"--file", bad});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: line 1: invalid JSON\n");
+  r = clitest::runCaptured(cmdDiagnose, {"--file", dir + "/missing.ndjson"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: open ")) << r.err;
 }
 
 }  // namespace

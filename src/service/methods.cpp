@@ -18,8 +18,8 @@ void Register(rpc::Server& server, core::Engine& engine) {
   RegisterHistoryMethods(server, engine);    // trace.get, timeline.get, samples.get, routes.*
   RegisterCommentMethods(server, engine);    // comments.*
   RegisterSummaryMethods(server, engine);    // summaries.*, summary.get
-  RegisterAlertMethods(server, engine);      // alerts.list, save, delete, attach, events, state
-  RegisterDiagnoseMethods(server, engine);   // diagnose
+  RegisterAlertMethods(server, engine);      // alerts.list, save, delete, attach, events, state, test; templates.variables
+  RegisterDiagnoseMethods(server, engine);   // diagnose, export
   RegisterNameMethods(server, engine);       // hops.alias, hops.resolve, lookup
   RegisterInterfaceMethods(server, engine);  // interfaces.list
   RegisterQualityMethods(server);            // quality.profiles

@@ -68,6 +68,11 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
        "invalid parameters: json: field params.from: cannot parse \"soon\" as an RFC 3339 time"},
       {"comments.remove", R"({"id":"mnope"})", "NOT_FOUND", "no comment mnope"},
       {"diagnose", R"({"target":"tnope"})", "NOT_FOUND", "no target tnope"},
+      {"export", R"({"target":"tnope"})", "NOT_FOUND", "no target tnope"},
+      {"export", R"({"target":")" + t + R"(","format":"xml"})", "BAD_PARAMS",
+       "unknown export format \"xml\" (csv-wide, csv-long, ndjson, json)"},
+      {"export", R"({"target":")" + t + R"(","redact":"yes"})", "BAD_PARAMS",
+       "invalid parameters: json: cannot unmarshal string into field params.redact of type bool"},
       {"timeline.get", R"({"target":")" + t + R"(","ttl":1.5})", "BAD_PARAMS",
        "invalid parameters: json: cannot unmarshal number 1.5 into field params.ttl of type "
        "integer"},
@@ -173,6 +178,10 @@ TEST_F(MethodsTest, TargetsLifecycle) {
             Json::parse(R"({"changed":0})"));
   EXPECT_EQ(Result("targets.export"),
             Json::parse(R"({"text":"example.com Office\n192.0.2.7\n"})"));
+  Json file = Result("export", {{"target", a}, {"format", "ndjson"}, {"redact", true}});
+  EXPECT_EQ(file["mime"], "application/x-ndjson");
+  EXPECT_TRUE(file["filename"].get<std::string>().ends_with(".ndjson")) << file;
+  EXPECT_TRUE(file["data"].get<std::string>().starts_with("{\"type\":\"header\"")) << file;
   EXPECT_EQ(Result("targets.reset", {{"id", b}}), Json::parse(R"({"ok":true})"));
   // "id" is appended to "ids"; unknown ids are not counted.
   EXPECT_EQ(Result("targets.remove", {{"id", a}, {"ids", {b, "tnope"}}}),

@@ -37,6 +37,7 @@
 #include "core/engine/status.h"
 #include "core/events/event_log.h"
 #include "core/diagnosis/export_data.h"
+#include "core/export/export_formats.h"
 #include "core/history/tsnap.h"
 #include "core/names/hop_info.h"
 #include "core/rounds/recorder.h"
@@ -275,6 +276,15 @@ class Engine {
   // export (samples built).
   [[nodiscard]] Expected<core::exportData> exportData(const std::string& id, int64_t from,
                                                       int64_t to, bool analysis);
+
+  // ----- Exports (engine_export.cpp). The window of target `id` (Unix ms,
+  // zero: defaults as above) as a file in `format` ("", "csv", "csv-long",
+  // "csv-wide", "json", "ndjson"); lost probes are written as "9999" when
+  // `lost` is exactly that, else as empty cells. BAD_PARAMS for an unknown
+  // format or too many rounds for csv-wide; errors of exportData.
+  [[nodiscard]] Expected<core::exportFile> Export(const std::string& id, int64_t from, int64_t to,
+                                                  std::string_view format, std::string_view lost,
+                                                  bool redact);
 
  private:
   friend class EngineTestPeer;

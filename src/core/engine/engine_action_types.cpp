@@ -150,11 +150,21 @@ Expected<std::string> Engine::fileAction(const pendingAction& p) {
   if (!folder) return Fail(folder.error());
   Expected<int> fd = openFolder(*folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir);
   if (!fd) return Fail(fd.error());
+  if (!exporting) {
+    ::close(*fd);
+    return Fail("not available: this engine cannot write reports yet");
+  }
+  const int64_t minutes = p.action.Minutes > 0 ? p.action.Minutes : 10;
+  const int64_t to = UnixMillis(clock_->Now()) + 1;
+  Expected<core::exportFile> file = Export(p.target, to - minutes * 60'000, to, p.action.Format, "", false);
+  if (!file) {
+    ::close(*fd);
+    return Fail(file.error());
+  }
+  Expected<std::string> name = writeNewFile(*fd, "alert-" + file->filename, file->data);
   ::close(*fd);
-  // The folder is ready; the writers of exports and reports are not part of
-  // this engine yet (writeNewFile is where their bytes will go).
-  return Fail(exporting ? "not available: this engine cannot write exports yet"
-                        : "not available: this engine cannot write reports yet");
+  if (!name) return Fail(name.error());
+  return "exported " + *folder + "/" + *name;
 }
 
 Expected<std::string> Engine::launchAction(const Context& ctx, const pendingAction& p) {

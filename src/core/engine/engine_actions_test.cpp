@@ -108,8 +108,8 @@ TEST_F(Actions, EachTypeThroughTheTest) {
       {{.Type = "summary", .Summary = sum->ID}, true, "added to summary"},
       {{.Type = "summary", .Summary = sum->ID}, true, "added to summary"},  // already there
       {{.Type = "summary", .Summary = "all"}, false, "the All Targets summary always lists every target"},
-      {{.Type = "export", .Format = "CSV", .Folder = "out"}, false,
-       "not available: this engine cannot write exports yet"},
+      {{.Type = "export", .Format = "CSV", .Folder = "out"}, true, "exported "},
+      {{.Type = "export", .Format = "ndjson", .Folder = "out"}, true, "exported "},
       {{.Type = "export", .Format = "xml", .Folder = "out"}, false, "unknown export format \"xml\""},
       {{.Type = "report", .Folder = "../up"}, false, "not available: this engine cannot write reports yet"},
       {{.Type = "report", .Folder = "up/"}, false, "\"up/\" does not end in a file or folder name"},
@@ -124,6 +124,16 @@ TEST_F(Actions, EachTypeThroughTheTest) {
     EXPECT_TRUE(r->message.starts_with(c.message)) << c.action.Type << ": " << r->message;
   }
   // What they did.
+  size_t exports = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Data() + "/exports/out")) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("alert-")) << name;
+    std::string body = Slurp(e.path().string());
+    if (name.ends_with(".csv")) EXPECT_TRUE(body.starts_with("\xEF\xBB\xBF# Tarnlight export,")) << body;
+    if (name.ends_with(".ndjson")) EXPECT_TRUE(body.starts_with("{\"type\":\"header\"")) << body;
+    ++exports;
+  }
+  EXPECT_EQ(exports, 2u);
   std::vector<nlohmann::json> sounds = Events("sound");
   ASSERT_EQ(sounds.size(), 2u);
   EXPECT_EQ(sounds[0]["name"], "bell");
@@ -329,7 +339,9 @@ TEST_F(Actions, QueuedActionsReportAsEvents) {
   std::set<std::string> seen;
   for (const nlohmann::json& e : alerts) seen.insert(e["state"].get<std::string>() + ": " + e["message"].get<std::string>());
   EXPECT_TRUE(seen.contains("action: switched to final hop only")) << alerts.size();
-  EXPECT_TRUE(seen.contains("error: export action failed: not available: this engine cannot write exports yet"));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) {
+    return s.starts_with("action: exported ") && s.find("/x/alert-") != std::string::npos;
+  })) << alerts.size();
   EXPECT_EQ(Slurp(Data() + "/logs/timer.log"), "Every second firing Office gw; rm -rf / $(id)\n");
   for (const nlohmann::json& e : alerts) {
     EXPECT_EQ(e["alertId"], saved->ID);
