@@ -1,7 +1,5 @@
 #include "core/webhook/request.h"
 
-#include "base/quote.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "base/quote.h"
 
 namespace tarnd::core {
 namespace {
