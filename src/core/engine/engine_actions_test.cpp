@@ -10,11 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.h"
 #include "core/engine/engine_test_util.h"
 #include "core/engine/errors.h"
+#include "core/testing/tls_peer.h"
 
 // The cases name only the action fields they use.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -402,6 +404,40 @@ TEST_F(Actions, WebhookFailureHidesUrlTokensAndSecrets) {
     EXPECT_EQ(data.find(token), std::string::npos) << f.path();
     EXPECT_EQ(data.find(secret), std::string::npos) << f.path();
   }
+}
+
+// Testing an e-mail action sends one message to the configured server with
+// "[Test] " before the subject and, for a plain template, only a text part.
+TEST_F(Actions, EmailTestReachesTheServer) {
+  constexpr const char* kServer = R"PY(
+import asyncio, os, sys
+from aiosmtpd.smtp import SMTP
+port_file, log = sys.argv[1:3]
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        with open(log, "ab") as f: f.write(envelope.original_content)
+        return "250 OK"
+async def main():
+    srv = await asyncio.get_running_loop().create_server(lambda: SMTP(Handler()), "127.0.0.1", 0)
+    with open(port_file + ".tmp", "w") as f: f.write("%d\n" % srv.sockets[0].getsockname()[1])
+    os.rename(port_file + ".tmp", port_file)
+    await asyncio.Event().wait()
+asyncio.run(main())
+)PY";
+  const std::string log = dir_.path() + "/received.eml";
+  testing::PythonPeer server(kServer, {log}, dir_.path());
+  ASSERT_NE(server.port(), 0) << "the SMTP server did not start";
+  ASSERT_TRUE(engine_->SetSettings(fmt::format(R"({{"smtp":{{"from":"mon@example.org","host":"localhost","port":{},"startTls":false}}}})",
+                                               server.port())));
+  Expected<TestResult> r =
+      Test({.Type = "email", .To = "a@example.org; Bee<b@example.org>", .Subject = "{{AlertName}} {{State}}"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_EQ(r->message, "email sent to a@example.org, Bee<b@example.org>");
+  const std::string got = Slurp(log);
+  EXPECT_NE(got.find("Subject: [Test] Draft test\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("multipart"), std::string::npos) << got;
 }
 
 }  // namespace
