@@ -13,7 +13,7 @@ packages=(
   # e-mail and webhook delivery verify the servers' certificates
   ca-certificates
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 prometheus
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd openssl prometheus
   # network lab and peers
   iproute2 nftables mtr-tiny scamper tcpdump dnsmasq-base python3-dnslib util-linux
 )

@@ -433,6 +433,10 @@ class Engine {
   Expected<std::string> summaryAction(const pendingAction& p);
   Expected<std::string> fileAction(const pendingAction& p);  // export and report
   Expected<std::string> launchAction(const Context& ctx, const pendingAction& p);
+  Expected<std::string> webhookAction(const Context& ctx, const pendingAction& p);
+  // `test`: one attempt, "[Test] " before the subject, no HTML part for a
+  // plain template.
+  Expected<std::string> emailAction(const Context& ctx, const pendingAction& p, bool test);
 
   // engine_resolve.cpp
   std::vector<ResolveJob> resolveDue(WallTime now);

@@ -111,9 +111,8 @@ Expected<std::string> Engine::runAction(const Context& ctx, const pendingAction&
   if (t == kActionSummary) return summaryAction(p);
   if (t == kActionExport || t == kActionReport) return fileAction(p);
   if (t == kActionLaunch) return launchAction(ctx, p);
-  if (t == kActionEmail || t == kActionWebhook) {
-    return Fail(fmt::format("not available: this engine cannot send {}s yet", t == kActionEmail ? "e-mail" : "webhook"));
-  }
+  if (t == kActionWebhook) return webhookAction(ctx, p);
+  if (t == kActionEmail) return emailAction(ctx, p, false);
   return Fail(fmt::format("unknown action {}", t));
 }
 
@@ -198,7 +197,8 @@ Expected<TestResult> Engine::testAlert(int64_t index, const model::Alert& a) {
     p.vars["State"] = "test";
   }
   deadlineContext dl(jobsCtx_, kTestLimit);
-  Expected<std::string> r = runAction(dl.ctx(), p);
+  Expected<std::string> r =
+      p.action.Type == model::kActionEmail ? emailAction(dl.ctx(), p, true) : runAction(dl.ctx(), p);
   if (!r) return TestResult{false, r.error().message()};
   return TestResult{true, *r};
 }

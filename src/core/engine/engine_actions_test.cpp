@@ -10,11 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.h"
 #include "core/engine/engine_test_util.h"
 #include "core/engine/errors.h"
+#include "core/testing/tls_peer.h"
 
 // The cases name only the action fields they use.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -54,6 +56,11 @@ class Actions : public ::testing::Test {
       events_.emplace_back(std::string(name), nlohmann::json::parse(payload));
     };
     o.Exec = exec_;
+    o.Sleep = sleep_;
+    o.Log = [this](LogLevel, std::string_view text) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(text);
+    };
     engine_ = std::move(*Engine::New(o));
     Expected<model::Target> t =
         engine_->AddTarget({.Address = "192.0.2.1", .Label = "Office gw; rm -rf / $(id)"});
@@ -82,6 +89,8 @@ class Actions : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kT0);
   JobQueue jobs_;
   ExecFunc exec_;
+  SleepFunc sleep_;
+  std::vector<std::string> logs_;  // guarded by mu_
   std::unique_ptr<Engine> engine_;
   std::string target_;
   std::mutex mu_;
@@ -115,7 +124,7 @@ TEST_F(Actions, EachTypeThroughTheTest) {
       {{.Type = "report", .Folder = "up/"}, false, "\"up/\" does not end in a file or folder name"},
       {{.Type = "launch", .Command = "/bin/true"}, false,
        "launching programs is turned off (Settings → Allow launch)"},
-      {{.Type = "email", .To = "a@example.org"}, false, "not available"},
+      {{.Type = "email", .To = "a@example.org"}, false, "no mail server is set (Settings → Email)"},
   };
   for (const Case& c : cases) {
     Expected<TestResult> r = Test(c.action);
@@ -347,6 +356,100 @@ TEST_F(Actions, QueuedActionsReportAsEvents) {
     EXPECT_EQ(e["alertId"], saved->ID);
     EXPECT_EQ(e["target"], target_);
   }
+}
+
+// A webhook that cannot be delivered: three attempts, then an error event
+// that names only the scheme and host; the URL's path and query and the
+// secret appear in no event, no log line and no file of the data folder
+// other than the saved state.
+TEST_F(Actions, WebhookFailureHidesUrlTokensAndSecrets) {
+  const std::string token = "tok-8c1f0e";
+  const std::string secret = "hush-4b2a";
+  std::vector<std::chrono::nanoseconds> waits;
+  sleep_ = [&](const Context&, std::chrono::nanoseconds d) -> Expected<void> {
+    std::lock_guard lock(mu_);
+    waits.push_back(d);
+    return {};
+  };
+  Make(false);
+  model::Alert a;
+  a.Name = "Hook";
+  a.Enabled = true;
+  a.Condition = "timer";
+  a.Seconds = 1;
+  a.Actions = std::vector<model::Action>{{.Type = "webhook",
+                                          .URL = "http://127.0.0.1:1/hook/" + token + "?key=" + token,
+                                          .Headers = {{"Authorization", "Bearer " + secret}},
+                                          .Secret = secret}};
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
+  engine_->Tick(clock_->Now());
+  clock_->Advance(2s);
+  engine_->Tick(clock_->Now());
+  std::vector<nlohmann::json> errors;
+  for (int i = 0; i < 500 && errors.empty(); ++i) {
+    for (const nlohmann::json& e : Events("alert")) {
+      if (e["state"] == "error") errors.push_back(e);
+    }
+    if (errors.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("webhook action failed: POST http://127.0.0.1:1: "))
+      << errors[0]["message"];
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{2s, 10s}));
+    for (const auto& [name, payload] : events_) {
+      EXPECT_EQ(payload.dump().find(token), std::string::npos) << name;
+      EXPECT_EQ(payload.dump().find(secret), std::string::npos) << name;
+    }
+    for (const std::string& line : logs_) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  engine_.reset();
+  for (const fs::directory_entry& f : fs::recursive_directory_iterator(Data())) {
+    if (!f.is_regular_file() || f.path().filename().string().starts_with("state.json")) continue;
+    const std::string data = Slurp(f.path());
+    EXPECT_EQ(data.find(token), std::string::npos) << f.path();
+    EXPECT_EQ(data.find(secret), std::string::npos) << f.path();
+  }
+}
+
+// Testing an e-mail action sends one message to the configured server with
+// "[Test] " before the subject and, for a plain template, only a text part.
+TEST_F(Actions, EmailTestReachesTheServer) {
+  constexpr const char* kServer = R"PY(
+import asyncio, os, sys
+from aiosmtpd.smtp import SMTP
+port_file, log = sys.argv[1:3]
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        with open(log, "ab") as f: f.write(envelope.original_content)
+        return "250 OK"
+async def main():
+    srv = await asyncio.get_running_loop().create_server(lambda: SMTP(Handler()), "127.0.0.1", 0)
+    with open(port_file + ".tmp", "w") as f: f.write("%d\n" % srv.sockets[0].getsockname()[1])
+    os.rename(port_file + ".tmp", port_file)
+    await asyncio.Event().wait()
+asyncio.run(main())
+)PY";
+  const std::string log = dir_.path() + "/received.eml";
+  testing::PythonPeer server(kServer, {log}, dir_.path());
+  ASSERT_NE(server.port(), 0) << "the SMTP server did not start";
+  ASSERT_TRUE(engine_->SetSettings(fmt::format(R"({{"smtp":{{"from":"mon@example.org","host":"localhost","port":{},"startTls":false}}}})",
+                                               server.port())));
+  Expected<TestResult> r =
+      Test({.Type = "email", .To = "a@example.org; Bee<b@example.org>", .Subject = "{{AlertName}} {{State}}"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_EQ(r->message, "email sent to a@example.org, Bee<b@example.org>");
+  const std::string got = Slurp(log);
+  EXPECT_NE(got.find("Subject: [Test] Draft test\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("multipart"), std::string::npos) << got;
 }
 
 }  // namespace

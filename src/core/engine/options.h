@@ -71,6 +71,12 @@ struct Options {
   ExecFunc Exec;          // empty: the platform's process runner
   InterfacesFunc Interfaces;  // empty: the system's interface list
   SleepFunc Sleep;        // empty: a wait that the context ends
+  // Trusted certificate authorities (PEM file) of e-mail and webhook
+  // servers; empty: the system's.
+  std::string CAFile;
+  // "host:port" that every SMTP connection goes to instead of the
+  // configured server (the server name is still verified); empty: direct.
+  std::string SMTPConnectTo;
   AsyncFunc Async;        // empty: a new thread per job
   // File access of the history stores (tests inject faults through it); not
   // owned, must outlive the engine. nullptr: the platform's files.
