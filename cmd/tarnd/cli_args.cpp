@@ -196,6 +196,8 @@ Expected<CliOptions> parseArgs(const std::vector<std::string>& arguments) {
       o.ndjson = true;
     } else if (name == "redact") {
       o.redact = true;
+    } else if (name == "asn") {
+      o.asn = true;
     } else if (name == "port" || name == "count" || name == "max-hops") {
       Expected<int64_t> v = parseInt(value);
       if (!v) return bad(v.error().message());

@@ -27,6 +27,9 @@ struct CliOptions {
   std::string out;
   std::string format;  // lower-cased
   bool redact = false;
+  // Look up the AS numbers and names of hops ("asnLookup" of the engine
+  // settings, off by default as everywhere else).
+  bool asn = false;
 };
 
 // The shortest interval a terminal command accepts.

@@ -22,7 +22,7 @@ TEST(ParseArgs, Options) {
          EXPECT_EQ(o.maxHops, 0);
          EXPECT_EQ(o.timeout, 0s);
          EXPECT_EQ(o.minutes, 2);
-         EXPECT_FALSE(o.json || o.ndjson || o.redact);
+         EXPECT_FALSE(o.json || o.ndjson || o.redact || o.asn);
        }},
       // Positional arguments keep their order; "-" is one of them.
       {{"a", "--count", "3", "b", "-", "c"}, [](const CliOptions& o) {
@@ -42,10 +42,11 @@ TEST(ParseArgs, Options) {
       {{"--protocol", "UDP"}, [](const CliOptions& o) { EXPECT_EQ(o.protocol, "udp"); }},
       {{"--protocol=tcp"}, [](const CliOptions& o) { EXPECT_EQ(o.protocol, "tcp"); }},
       // Flags ignore a value after "=".
-      {{"--json=false", "--ndjson", "-redact=no"}, [](const CliOptions& o) {
+      {{"--json=false", "--ndjson", "-redact=no", "--asn=0"}, [](const CliOptions& o) {
          EXPECT_TRUE(o.json);
          EXPECT_TRUE(o.ndjson);
          EXPECT_TRUE(o.redact);
+         EXPECT_TRUE(o.asn);
        }},
       {{"--format", "HTML", "--minutes=0.5", "--file", "x.ndjson"}, [](const CliOptions& o) {
          EXPECT_EQ(o.format, "html");

@@ -77,6 +77,12 @@ Expected<CliEngine> cliEngine(const Context& ctx, const std::vector<std::string>
     stop();
     return Fail(saved.error());
   }
+  if (options.asn) {
+    if (Expected<model::Settings> set = e->SetSettings(R"({"asnLookup":true})"); !set) {
+      stop();
+      return Fail(set.error());
+    }
+  }
   if (Expected<void> started = e->Start(engineCtx); !started) {
     stop();
     return Fail(started.error());

@@ -1,5 +1,6 @@
 // The in-memory engine of the terminal commands: no data folder (nothing is
-// saved), mode "cli", one configuration "CLI" made from the options, and the
+// saved), mode "cli", one configuration "CLI" made from the options, the
+// default settings (with AS lookups when the options ask for them), and the
 // command line's targets added to it.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "core/config/settings_patch.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
+#include "core/names/name_cache.h"
 #include "model/codec.h"
 
 namespace tarnd::core {
@@ -121,6 +122,7 @@ Expected<model::Settings> Engine::SetSettings(std::string_view patch) {
   // The scheduler's token bucket takes the new rate (burst rate / 5, at
   // least 10, tokens cut to it) and the name cache its reverse-DNS and AS
   // lookup switches here.
+  names_->configure(next.ReverseDNS, next.ASNLookup);
   markDirty();
   return MaskedSettings(next);
 }
