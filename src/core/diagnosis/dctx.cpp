@@ -297,18 +297,26 @@ std::string dctx::clockSpan(int64_t a, int64_t b) const {
   return tt.Span(FromUnixMillis(a), FromUnixMillis(b));
 }
 
-std::string dctx::spanText(int64_t a, int64_t b, std::string_view pa, std::string_view pb) const {
+std::string dctx::clockPair(int64_t a, int64_t b, std::string_view pa, std::string_view joiner,
+                            std::string_view pb) const {
   WallTime ta = FromUnixMillis(a), tb = FromUnixMillis(b);
   if (sameDay(ta, tb, tt.zone)) {
-    return fmt::format("from {}{} to {}{} on {}", pa, WallText(ta, kMinutesClock, tt.zone), pb,
-                       WallText(tb, kMinutesClock, tt.zone), LocalText(ta, kLongDate, tt.zone));
+    // Two ends in the same minute would read as no time at all.
+    WallLayout clock = kMinutesClock;
+    if (WallText(ta, clock, tt.zone) == WallText(tb, clock, tt.zone)) clock = kSecondsClock;
+    return fmt::format("{}{}{}{}{} on {}", pa, WallText(ta, clock, tt.zone), joiner, pb,
+                       WallText(tb, clock, tt.zone), LocalText(tb, kLongDate, tt.zone));
   }
   TimeText minutes = tt;
   minutes.clock = ClockLayout::kMinutes;
   WallLayout start{tt.years ? DateLayout::kLongDate : DateLayout::kShortDate,
                    ClockLayout::kMinutes};
-  return fmt::format("from {}{} to {}{}", pa, WallText(ta, start, tt.zone), pb,
+  return fmt::format("{}{}{}{}{}", pa, WallText(ta, start, tt.zone), joiner, pb,
                      minutes.Until(ta, tb));
+}
+
+std::string dctx::spanText(int64_t a, int64_t b, std::string_view pa, std::string_view pb) const {
+  return "from " + clockPair(a, b, pa, " to ", pb);
 }
 
 std::string dctx::incidentsSpan(const model::Incident& first, const model::Incident& last) const {

@@ -117,6 +117,13 @@ struct dctx {
   int64_t bucketOf(int64_t t) const;
 
   std::string clockSpan(int64_t a, int64_t b) const;
+  // Two clock times of the window (ms), each after its prefix, joined by
+  // `joiner`: on one local day both as hours:minutes (with seconds when they
+  // fall in the same minute) and " on " the day; otherwise `a` with its
+  // date and `b` as TimeText.Until, both to the minute.
+  std::string clockPair(int64_t a, int64_t b, std::string_view pa, std::string_view joiner,
+                        std::string_view pb) const;
+  // "from " + clockPair joined by " to ".
   std::string spanText(int64_t a, int64_t b, std::string_view pa, std::string_view pb) const;
   std::string incidentsSpan(const model::Incident& first, const model::Incident& last) const;
 
@@ -203,7 +210,6 @@ struct dctx {
   model::Incident worstIncident() const;
   std::string describeIncidents() const;
   std::string incidentsBetween(const model::Incident& first, const model::Incident& last) const;
-  std::string betweenText(int64_t a, int64_t b, std::string_view pa, std::string_view pb) const;
   // Marks the incidents that began as the route changed; adds the evidence.
   void markRouteChanges(std::vector<model::Incident>& list);
 

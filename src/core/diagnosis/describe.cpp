@@ -40,22 +40,9 @@ std::string dctx::describeIncidents() const {
 
 std::string dctx::incidentsBetween(const model::Incident& first,
                                    const model::Incident& last) const {
-  return betweenText(UnixMillis(first.Start), UnixMillis(last.End),
-                     first.Resolution > 0 ? "about " : "", last.Resolution > 0 ? "about " : "");
-}
-
-std::string dctx::betweenText(int64_t a, int64_t b, std::string_view pa,
-                              std::string_view pb) const {
-  WallTime ta = FromUnixMillis(a), tb = FromUnixMillis(b);
-  if (sameDay(ta, tb, tt.zone)) {
-    return fmt::format("{}{} and {}{} on {}", pa, WallText(ta, kMinutesClock, tt.zone), pb,
-                       WallText(tb, kMinutesClock, tt.zone), WallText(tb, kLongDate, tt.zone));
-  }
-  TimeText minutes = tt;
-  minutes.clock = ClockLayout::kMinutes;
-  WallLayout start{tt.years ? DateLayout::kLongDate : DateLayout::kShortDate,
-                   ClockLayout::kMinutes};
-  return fmt::format("{}{} and {}{}", pa, WallText(ta, start, tt.zone), pb, minutes.Until(ta, tb));
+  return clockPair(UnixMillis(first.Start), UnixMillis(last.End),
+                   first.Resolution > 0 ? "about " : "", " and ",
+                   last.Resolution > 0 ? "about " : "");
 }
 
 void dctx::markRouteChanges(std::vector<model::Incident>& list) {

@@ -375,5 +375,35 @@ TEST(Verdicts, SafeText) {
   EXPECT_EQ(safeText("bad\xff"), "bad\uFFFD");
 }
 
+// The times of spans in the texts: to the minute, with seconds when both
+// ends fall in the same minute (a 20 s outage is not "00:04 to 00:04"), with
+// dates when the window spans days.
+TEST(Verdicts, SpanTexts) {
+  constexpr int64_t kMin = 60'000, kSec = 1000;
+  struct Case {
+    int64_t a, b;
+    const char* pa;
+    std::string span, between;
+  } const cases[] = {
+      {4 * kMin + 10 * kSec, 4 * kMin + 30 * kSec, "",
+       "from 00:04:10 to 00:04:30 on 1 Jan 2026", "00:04:10 and 00:04:30 on 1 Jan 2026"},
+      {4 * kMin + 10 * kSec, 9 * kMin + 30 * kSec, "", "from 00:04 to 00:09 on 1 Jan 2026",
+       "00:04 and 00:09 on 1 Jan 2026"},
+      {4 * kMin, 5 * kMin, "about ", "from about 00:04 to about 00:05 on 1 Jan 2026",
+       "about 00:04 and about 00:05 on 1 Jan 2026"},
+      {(23 * 60 + 50) * kMin, (24 * 60 + 10) * kMin, "", "from 1 Jan 23:50 to 2 Jan 00:10",
+       "1 Jan 23:50 and 2 Jan 00:10"},
+  };
+  for (const Case& c : cases) {
+    diagInput in;
+    in.from = kJan1;
+    in.to = kJan1 + c.b + 1;
+    dctx d(in);
+    d.tt = NewTimeText(FromUnixMillis(in.from), FromUnixMillis(in.to), Zone::Utc());
+    EXPECT_EQ(d.spanText(kJan1 + c.a, kJan1 + c.b, c.pa, c.pa), c.span);
+    EXPECT_EQ(d.clockPair(kJan1 + c.a, kJan1 + c.b, c.pa, " and ", c.pa), c.between);
+  }
+}
+
 }  // namespace
 }  // namespace tarnd::core
