@@ -148,13 +148,37 @@ Expected<std::string> AddressHeader(std::string_view name, const std::vector<std
 
 std::vector<std::string> splitRecipients(std::string_view text) {
   std::vector<std::string> out;
+  // A part without angle brackets is a list of bare addresses, which blanks
+  // also separate; a part with them is one recipient with a display name.
+  auto add = [&out](std::string_view part) {
+    part = TrimView(part);
+    if (part.find('<') != std::string_view::npos) {
+      out.emplace_back(part);
+      return;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= part.size(); ++i) {
+      if (i == part.size() || part[i] == ' ' || part[i] == '\t') {
+        std::string_view word = TrimView(part.substr(start, i - start));
+        if (!word.empty()) out.emplace_back(word);
+        start = i + 1;
+      }
+    }
+  };
+  // Commas and semicolons inside a quoted display name or inside angle
+  // brackets do not separate recipients.
+  bool quoted = false, bracketed = false;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ' || text[i] == ',' || text[i] == ';' || text[i] == '\n') {
-      std::string_view part = TrimView(text.substr(start, i - start));
-      if (!part.empty()) out.emplace_back(part);
-      start = i + 1;
-    }
+    char c = i < text.size() ? text[i] : '\n';
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '<') bracketed = true;
+    if (!quoted && c == '>') bracketed = false;
+    bool end = i == text.size() || c == '\n' || (!quoted && !bracketed && (c == ',' || c == ';'));
+    if (!end) continue;
+    add(text.substr(start, i - start));
+    start = i + 1;
+    if (c == '\n') quoted = bracketed = false;
   }
   return out;
 }

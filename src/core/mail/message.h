@@ -28,8 +28,10 @@ struct mailMessage {
   Expected<std::string> build() const;
 };
 
-// `text` split at blanks, ",", ";" and line feeds, parts trimmed, empty
-// parts dropped.
+// `text` split at ",", ";" and line feeds, parts trimmed, empty parts
+// dropped; a part without "<" is further split at blanks (bare addresses),
+// one with it ("Ann <ann@x.org>", "\"Lee, Ann\" <a@x.org>") stays whole.
+// Separators inside double quotes or angle brackets do not split.
 std::vector<std::string> splitRecipients(std::string_view text);
 
 // Whether a body template is HTML: it holds one of a few common tags.

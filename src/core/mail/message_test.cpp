@@ -24,6 +24,16 @@ TEST(MailText, RecipientsAndAddresses) {
   EXPECT_EQ(splitRecipients("a@x.org, b@x.org;c@x.org"), (V{"a@x.org", "b@x.org", "c@x.org"}));
   EXPECT_EQ(splitRecipients(" ,;\n a@x.org\n\n"), (V{"a@x.org"}));
   EXPECT_EQ(splitRecipients(""), V{});
+  const std::pair<const char*, V> lists[] = {
+      {"a@x.org b@x.org\tc@x.org", {"a@x.org", "b@x.org", "c@x.org"}},
+      {"Bee <b@x.org>", {"Bee <b@x.org>"}},
+      {"Ann Lee <a@x.org>, Bee <b@x.org>; c@x.org d@x.org",
+       {"Ann Lee <a@x.org>", "Bee <b@x.org>", "c@x.org", "d@x.org"}},
+      {"\"Lee, Ann; Dr\" <a@x.org>\nBee <b@x.org>", {"\"Lee, Ann; Dr\" <a@x.org>", "Bee <b@x.org>"}},
+      // An unclosed quote ends with its line.
+      {"\"odd a@x.org\nb@x.org", {"\"odd", "a@x.org", "b@x.org"}},
+  };
+  for (const auto& [in, want] : lists) EXPECT_EQ(splitRecipients(in), want) << in;
   const std::pair<const char*, const char*> addrs[] = {
       {"Ann <ann@x.org>", "ann@x.org"}, {"  bob@x.org ", "bob@x.org"}, {"<a> <b@x.org>", "b@x.org"},
       {"odd> <", "odd> <"},             {"<  c@x.org >", "c@x.org"},
