@@ -138,12 +138,7 @@ void BM_DiagnosisAnalysisDay(benchmark::State& state) {
     dctx c(day.in);
     c.buildSeries();
     c.tagSilent();
-    c.setupBuckets();
-    c.findOutages();
-    c.findIncidents();
-    c.checkPaths();
-    c.localChecks();
-    c.incs = c.incidentList();
+    c.analyse();
     suspectResult r = c.suspectSearch();
     suspect = r.M;
     incidents = c.incs.size();

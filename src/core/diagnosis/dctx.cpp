@@ -201,6 +201,15 @@ void dctx::setupBuckets() {
   inc.assign(static_cast<size_t>(nb), 0);
 }
 
+void dctx::analyse() {
+  setupBuckets();
+  findOutages();
+  findIncidents();
+  checkPaths();
+  localChecks();
+  incs = incidentList();
+}
+
 void dctx::setupBucketsWithRollups() {
   width = rawBucketWidth(in.to - in.from, in.target.IntervalMs);
   rawBase = static_cast<int64_t>(rd->buckets.size());

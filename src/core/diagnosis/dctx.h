@@ -111,6 +111,9 @@ struct dctx {
 
   void buildSeries();
   void setupBuckets();
+  // The analysis of a window whose series are built and silent hops
+  // tagged: buckets, outages, incidents, path and local checks, and `incs`.
+  void analyse();
   void tagSilent();
   model::Hop destStats() const;
   // The bucket holding t (ms), or −1.

@@ -130,12 +130,7 @@ bool earlyVerdict(dctx& c) {
 Expected<model::Diagnosis> diagnose(const diagInput& in) {
   dctx c(in);
   if (earlyVerdict(c)) return std::move(c.dg);
-  c.setupBuckets();
-  c.findOutages();
-  c.findIncidents();
-  c.checkPaths();
-  c.localChecks();
-  c.incs = c.incidentList();
+  c.analyse();
   std::vector<model::Incident> all = c.outages;
   all.insert(all.end(), c.incs.begin(), c.incs.end());
   std::stable_sort(all.begin(), all.end(),
