@@ -156,6 +156,7 @@ TEST(SplitArgs, Table) {
       {"\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},
       {"a\\ b \\\"q", {"a b", "\"q"}},
       {"'a\\b'", {"a\\b"}},
+      {"\"a \\\"b\\\" c\\\\\"", {"a \"b\" c\\"}},
       {"\\{{Name}} x\\{", {"\\{{Name}}", "x\\{"}},
       {"pre\"mid dle\"post", {"premid dlepost"}},
       {"$(rm -rf /); echo `id` | x", {"$(rm", "-rf", "/);", "echo", "`id`", "|", "x"}},

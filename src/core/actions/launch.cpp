@@ -55,22 +55,15 @@ std::vector<std::string> splitArgs(std::string_view text) {
   char quote = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
+    // A backslash escapes the next character, except between single quotes.
+    if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
       if (text[i + 1] == '{') cur += '\\';
       cur += text[++i];
       have = true;
       continue;
     }
-    if (quote == '"') {
-      if (c == '"') {
+    if (quote != 0) {
+      if (c == quote) {
         quote = 0;
       } else {
         cur += c;
