@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/resolve/nibbles.h"
 #include "model/utf8.h"
 
 namespace tarnd::core {
@@ -78,14 +79,7 @@ std::string asnQueryName(const IpAddr& addr, asnQuery kind, std::string_view zon
                       kind == asnQuery::kOrigin ? "origin" : "peer");
   } else {
     if (kind != asnQuery::kOrigin) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = b.size(); i-- > 0;) {
-      out += kHex[b[i] & 0xf];
-      out += '.';
-      out += kHex[b[i] >> 4];
-      out += '.';
-    }
-    out += "origin6.";
+    out = reversedNibbles(ip) + "origin6.";
   }
   out += zone;
   return out;

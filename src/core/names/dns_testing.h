@@ -71,6 +71,9 @@ class TestServerProcess {
     return *this;
   }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -112,6 +115,8 @@ class TestDnsmasq {
     proc_ = TestServerProcess(std::move(args));
   }
   bool running() const { return proc_.running(); }
+  // Makes dnsmasq read its hosts files again.
+  void Reload() const { proc_.Signal(SIGHUP); }
   int port() const { return port_; }
   std::string server() const { return listen_ + ":" + std::to_string(port_); }
   // The names asked with `type` ("TXT", "PTR", ...), in order.

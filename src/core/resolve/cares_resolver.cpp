@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/resolve/nibbles.h"
+
 namespace tarnd::core {
 
 const Error kErrNoSuchHost("no such host");
@@ -123,15 +125,7 @@ Error LookupError(std::string_view name, int status) {
 std::string ReverseName(const IpAddr& ip) {
   auto b = ip.bytes();
   if (ip.is4()) return fmt::format("{}.{}.{}.{}.in-addr.arpa", b[3], b[2], b[1], b[0]);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = b.size(); i-- > 0;) {
-    out += kHex[b[i] & 0xf];
-    out += '.';
-    out += kHex[b[i] >> 4];
-    out += '.';
-  }
-  return out + "ip6.arpa";
+  return reversedNibbles(ip) + "ip6.arpa";
 }
 
 Clock::time_point DeadlineOf(std::chrono::nanoseconds limit) {

@@ -3,14 +3,6 @@
 // file and sending SIGHUP.
 #include "core/resolve/cares_resolver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,80 +12,35 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/engine_test_util.h"
+#include "core/names/dns_testing.h"
 #include "core/resolve/resolve_target.h"
-
-extern char** environ;
 
 namespace tarnd::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback UDP socket bound to a free port; kept open when `hold`.
-struct LoopbackSocket {
-  int fd = -1;
-  int port = 0;
-  LoopbackSocket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~LoopbackSocket() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
+// The test's dnsmasq with names from a hosts file that the test rewrites
+// (then Reload makes dnsmasq read it again).
 class Dnsmasq {
  public:
   explicit Dnsmasq(const std::string& dir) : hosts_(dir + "/hosts") {
-    LoopbackSocket probe;
-    port_ = probe.port;
-    probe.Close();
     SetHosts("10.66.1.1 alpha.test\nfd66::1 alpha.test\n10.66.1.2 beta.test\n");
-    std::vector<std::string> args = {"dnsmasq",
-                                     "--no-daemon",
-                                     "--conf-file=/dev/null",
-                                     "--port=" + std::to_string(port_),
-                                     "--listen-address=127.0.0.1",
-                                     "--bind-interfaces",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--addn-hosts=" + hosts_,
-                                     "--local=/test/",
-                                     "--txt-record=info.test,hello world",
-                                     "--pid-file=",
-                                     "--user=root",
-                                     "--log-facility=" + dir + "/dnsmasq.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    server_ = std::make_unique<dnstest::TestDnsmasq>(
+        dir, std::vector<std::string>{"--addn-hosts=" + hosts_,
+                                      "--txt-record=info.test,hello world"});
   }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return server_->running(); }
+  std::string server() const { return server_->server(); }
   void SetHosts(const std::string& text) {
     std::ofstream(hosts_ + ".new") << text;
     std::filesystem::rename(hosts_ + ".new", hosts_);
   }
-  void Reload() { ::kill(pid_, SIGHUP); }
+  void Reload() { server_->Reload(); }
 
  private:
   std::string hosts_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<dnstest::TestDnsmasq> server_;
 };
 
 class CaresTest : public ::testing::Test {
@@ -193,8 +140,8 @@ TEST_F(CaresTest, EngineFollowsANameWhoseAddressChanges) {
 }
 
 TEST(CaresLimits, SilentServerTimesOutAndCancelEndsEarly) {
-  LoopbackSocket silent;  // bound, never answers
-  CaresResolver r(CaresOptions{.servers = {"127.0.0.1:" + std::to_string(silent.port)}});
+  dnstest::SilentPort silent;
+  CaresResolver r(CaresOptions{.servers = {silent.server()}});
   auto start = std::chrono::steady_clock::now();
   auto got = r.LookupNetIP(Context::Background(), "ip4", "alpha.test", 300ms);
   ASSERT_FALSE(got);
