@@ -209,7 +209,7 @@ TEST_F(LabNamesAsnTest, LabTraceShowsNamesAndAsNumbers) {
   o.netns = lab_->Ns(Node::kClient);
   o.env = Env();
   test::ProcessResult r = test::RunTarnd(
-      {"trace", kDestination, "--count", "10", "--interval", "100ms", "--asn", "--json"}, o);
+      {"trace", kDestination, "--count", "15", "--interval", "100ms", "--asn", "--json"}, o);
   ASSERT_EQ(r.code, 0) << r.err;
   nlohmann::json doc = nlohmann::json::parse(r.out);
   ExpectServed(doc["targets"][0]["trace"]);
