@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "probe/new_prober.h"
 #include "probe/result_queue.h"
+#include "probe/send_batch.h"
 
 namespace tarnd::probe {
 namespace {
@@ -34,8 +36,9 @@ bool LabAddress(const IpAddr& a) {
 }
 
 // Arguments: protocol (0 icmp, 1 udp, 2 tcp), TTL, privileged, Paris (a
-// flow identifier per probe, cycling over 16384 flows). Privileged TCP
-// probes are raw SYNs, unprivileged ones connect() calls.
+// flow identifier per probe, cycling over 16384 flows), and how many probes
+// leave together in one SendBatch (0: each Send on its own, as before).
+// Privileged TCP probes are raw SYNs, unprivileged ones connect() calls.
 void BM_ProberBurst(benchmark::State& state) {
   const char* env = std::getenv("TARND_BENCH_DST");
   auto dst = IpAddr::Parse(env ? env : "10.66.1.2");
@@ -46,6 +49,7 @@ void BM_ProberBurst(benchmark::State& state) {
   const bool udp = state.range(0) == 1;
   const bool tcp = state.range(0) == 2;
   const bool paris = state.range(3) == 1;
+  const int per_batch = static_cast<int>(state.range(4));
   Options opts;
   opts.Privileged = state.range(2) == 1;
   opts.Results = std::make_shared<ResultQueue>(8192);
@@ -64,7 +68,12 @@ void BM_ProberBurst(benchmark::State& state) {
   const double cpu0 = CpuSeconds();
   for (auto _ : state) {
     int sent = 0;
+    std::optional<SendBatch> batch;
     for (int i = 0; i < kBurst; ++i) {
+      if (per_batch > 0 && i % per_batch == 0) {
+        batch.reset();  // the previous group leaves
+        batch.emplace();
+      }
       // UDP answers are matched by ports: spread the probes over many
       // destination ports so the socket pool is never exhausted.
       if (udp && !paris) req.Port = 33434 + static_cast<int>(tag % 4000);
@@ -76,6 +85,7 @@ void BM_ProberBurst(benchmark::State& state) {
         ++refused;
       }
     }
+    batch.reset();
     auto deadline = std::chrono::steady_clock::now() + kBurstWait;
     for (int n = 0; n < sent;) {
       auto r = opts.Results->PopUntil(std::stop_token(), deadline);
@@ -95,15 +105,18 @@ void BM_ProberBurst(benchmark::State& state) {
 
 // Bounded: 50 bursts of 1000 probes per run.
 BENCHMARK(BM_ProberBurst)
-    ->ArgNames({"proto", "ttl", "priv", "paris"})
-    ->Args({0, 64, 1, 0})
-    ->Args({0, 64, 0, 0})
-    ->Args({1, 1, 1, 0})
-    ->Args({1, 1, 0, 0})
-    ->Args({1, 1, 1, 1})
-    ->Args({2, 64, 1, 0})
-    ->Args({2, 64, 1, 1})
-    ->Args({2, 64, 0, 0})
+    ->ArgNames({"proto", "ttl", "priv", "paris", "batch"})
+    ->Args({0, 64, 1, 0, 0})
+    ->Args({0, 64, 1, 0, 16})
+    ->Args({0, 64, 0, 0, 0})
+    ->Args({0, 64, 0, 0, 16})
+    ->Args({1, 1, 1, 0, 0})
+    ->Args({1, 1, 1, 0, 16})
+    ->Args({1, 1, 0, 0, 0})
+    ->Args({1, 1, 1, 1, 0})
+    ->Args({2, 64, 1, 0, 0})
+    ->Args({2, 64, 1, 1, 0})
+    ->Args({2, 64, 0, 0, 0})
     ->Iterations(50)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "probe/errors.h"
 #include "probe/new_prober.h"
 #include "probe/result_queue.h"
+#include "probe/send_batch.h"
 #include "probe/sock/sys_error.h"
 #include "tests/support/lab.h"
 #include "tests/support/lab_suite.h"
@@ -135,6 +137,7 @@ struct PathCase {
   std::string proto;
   int port;  // destination port of the final probe
   bool ping_sockets = true;  // net.ipv4.ping_group_range admits the user
+  bool batched = false;      // the probes are sent inside one SendBatch
 };
 
 // TTL 1..3 expire at r1..r3; TTL 10 reaches the server. Every hop shows in
@@ -153,6 +156,10 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
       {"errqueue udp, no ping sockets", false, "udp", 33434, false},
       {"errqueue tcp open, no ping sockets", false, "tcp", kOpenPort, false},
       {"errqueue tcp closed, no ping sockets", false, "tcp", kClosedPort, false},
+      {"raw icmp, one batch", true, "icmp", 0, true, true},
+      {"raw udp, one batch", true, "udp", 33434, true, true},
+      {"ping icmp, one batch", false, "icmp", 0, true, true},
+      {"errqueue udp, one batch", false, "udp", 33434, true, true},
   };
   for (const PathCase& c : cases) {
     SetPingRange(c.ping_sockets ? "0 2147483647" : "1 0");
@@ -172,11 +179,15 @@ TEST_F(LabProberTest, LabProberEveryHopAndTheDestination) {
         auto caps = (*p)->Caps();
         EXPECT_EQ(caps.ICMP, c.ping_sockets || c.privileged);
         EXPECT_TRUE(caps.UDP && caps.TCP && caps.IPv6);
-        for (const auto& [ttl, w] : want) {
-          Request req{.Dst = server, .TTL = static_cast<int>(ttl), .Proto = c.proto, .Port = c.port,
-                      .Timeout = 1500ms, .Tag = static_cast<uint64_t>(ttl)};
-          auto sent = (*p)->Send(req);
-          ASSERT_TRUE(sent) << sent.error().message();
+        {
+          std::optional<probe::SendBatch> batch;
+          if (c.batched) batch.emplace();
+          for (const auto& [ttl, w] : want) {
+            Request req{.Dst = server, .TTL = static_cast<int>(ttl), .Proto = c.proto,
+                        .Port = c.port, .Timeout = 1500ms, .Tag = static_cast<uint64_t>(ttl)};
+            auto sent = (*p)->Send(req);
+            ASSERT_TRUE(sent) << sent.error().message();
+          }
         }
         auto got = Collect(*q, want.size());
         ASSERT_EQ(got.size(), want.size());

@@ -318,8 +318,10 @@ class Engine {
   void syncer();
   void closeProber();
   // Waits up to `d` for results (or a wake-up) and appends those waiting,
-  // a bounded batch, to `out`; returns how many.
-  size_t waitForWork(std::chrono::steady_clock::duration d, std::vector<probe::Result>& out);
+  // a bounded batch, to `out`; returns how many. Before `paced` only a
+  // wake-up ends the wait: results that arrive meanwhile wait for it.
+  size_t waitForWork(std::chrono::steady_clock::duration d, std::chrono::steady_clock::time_point paced,
+                     std::vector<probe::Result>& out);
   void handleResults(std::span<const probe::Result> rs);
 
   // engine_sched.cpp

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <thread>
 
 #include "core/engine/engine.h"
+#include "probe/send_batch.h"
 
 namespace tarnd::core {
 namespace {
@@ -18,6 +21,11 @@ constexpr auto kProberCloseLimit = std::chrono::seconds(10);
 // Results taken in one wake-up before the loop steps again, so sending
 // keeps its pace under a flood of answers.
 constexpr size_t kMaxResultsPerPass = 512;
+// The loop passes at most once in this time unless woken on purpose: the
+// probes due meanwhile then leave in one batch and the results that came
+// are taken together, instead of one pass (and thread wake-up) per probe
+// and per answer at high rates. Sends are late by at most this much.
+constexpr auto kPassEvery = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -25,6 +33,9 @@ std::optional<WallTime> Engine::Step(WallTime now) {
   std::optional<WallTime> next;
   std::vector<pendingAction> actions;
   {
+    // The probes of this step leave together (one system call per socket)
+    // once the lock is released.
+    probe::SendBatch sends;
     std::lock_guard lock(mu_);
     ++loopStats_.steps;
     sched_.setProber(prober_.get(), proberCaps_);
@@ -57,6 +68,7 @@ void Engine::handleResults(std::span<const probe::Result> rs) {
 }
 
 size_t Engine::waitForWork(std::chrono::steady_clock::duration d,
+                           std::chrono::steady_clock::time_point paced,
                            std::vector<probe::Result>& out) {
   std::stop_source src;
   {
@@ -71,8 +83,16 @@ size_t Engine::waitForWork(std::chrono::steady_clock::duration d,
   size_t n;
   {
     std::stop_callback on_end(loopCtx_.token(), [&] { src.request_stop(); });
-    n = results_->PopManyUntil(out, kMaxResultsPerPass, src.get_token(),
-                               std::chrono::steady_clock::now() + d);
+    const auto until = std::chrono::steady_clock::now() + d;
+    if (paced > std::chrono::steady_clock::now()) {
+      // Results do not end this part of the wait (their queue wakes only a
+      // waiting reader); a wake-up or the end of the loop does.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      (void)cv.wait_until(lock, src.get_token(), paced, [] { return false; });
+    }
+    n = results_->PopManyUntil(out, kMaxResultsPerPass, src.get_token(), until);
   }
   std::lock_guard lock(wakeMu_);
   wakeSrc_ = nullptr;
@@ -84,6 +104,7 @@ void Engine::loop() {
   std::vector<probe::Result> batch;
   batch.reserve(kMaxResultsPerPass);
   while (!loopCtx_.Done()) {
+    const auto pass_start = std::chrono::steady_clock::now();
     WallTime now = clock_->Now();
     std::optional<WallTime> next = Step(now);
     bool tick_due;
@@ -102,7 +123,8 @@ void Engine::loop() {
     if (next && *next < wake) wake = *next;
     auto d = std::max(std::chrono::nanoseconds(0), wake - clock_->Now());
     batch.clear();
-    if (waitForWork(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d), batch) == 0) {
+    if (waitForWork(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+                    pass_start + kPassEvery, batch) == 0) {
       continue;
     }
     handleResults(batch);

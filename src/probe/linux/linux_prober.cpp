@@ -16,6 +16,7 @@
 #include "probe/packet/build.h"
 #include "probe/payload.h"
 #include "probe/raw/raw_prober.h"
+#include "probe/send_batch.h"
 #include "probe/sock/socket_ops.h"
 #include "probe/sock/sys_error.h"
 
@@ -67,6 +68,14 @@ Expected<bool> SocketOpens(bool v6, int type) {
   if (!fd) return false;
   ::close(*fd);
   return true;
+}
+
+// The echo request in the IPv4 header that a header-supplying raw socket
+// sends as it stands.
+std::vector<uint8_t> EchoInIPv4(const Request& req, std::span<const uint8_t> echo) {
+  IpAddr src = req.Src.valid() ? req.Src : IpAddr::V4({});
+  return buildIPv4(src, req.Dst, kIPProtoICMP, static_cast<uint8_t>(req.TTL), req.DF, 0, echo,
+                   false);
 }
 
 }  // namespace
@@ -327,6 +336,17 @@ Expected<void> linuxProber::sendICMP(const Request& req) {
   auto seq = base_->c().addWithSeq(seq_[v6], p, [&](uint16_t n) { return echoKey(v6, id, n); });
   if (!seq) return Fail(seq.error());
   auto echo = buildEcho(v6, id, *seq, payload, req.FlowID);
+  // Held for a batch once the socket's way of sending is settled: the first
+  // send through a header-supplying socket may still have to fall back.
+  if (heldSends::active() && (**sock).sentOnce.load(std::memory_order_relaxed)) {
+    const int df = req.DF ? 1 : 0;
+    if (v6 || !(**sock).hdrincl.load()) {
+      heldSends::hold(*sock, echo, *to, req.TTL, df, base_->c(), std::move(p));
+    } else {
+      heldSends::hold(*sock, EchoInIPv4(req, echo), *to, 0, -1, base_->c(), std::move(p));
+    }
+    return {};
+  }
   if (auto sent = sendEcho(**sock, echo, *to, req); !sent) {
     answerInfo info;
     info.Kind = kKindError;
@@ -340,10 +360,7 @@ Expected<void> linuxProber::sendEcho(USock& s, std::span<const uint8_t> echo, co
                                      const Request& req) {
   const int df = req.DF ? 1 : 0;
   if (s.v6() || !s.hdrincl.load()) return s.SendTo(echo, to, req.TTL, df);
-  IpAddr src = req.Src.valid() ? req.Src : IpAddr::V4({});
-  auto packet = buildIPv4(src, req.Dst, kIPProtoICMP, static_cast<uint8_t>(req.TTL), req.DF, 0,
-                          echo, false);
-  auto sent = s.SendTo(packet, to, 0, -1);
+  auto sent = s.SendTo(EchoInIPv4(req, echo), to, 0, -1);
   if (sent || !sent.error().Is(SysErr(EINVAL))) return sent;
   s.Use([&](USock::State& st) {
     if (st.closed || !SetIntOpt(st.fd, IPPROTO_IP, IP_HDRINCL, 0)) return;
@@ -382,6 +399,10 @@ Expected<void> linuxProber::sendUDP(const Request& req) {
   if (auto added = base_->c().add(p); !added) {
     (*pool)->release(sl, req.Dst, dport, WallNow());
     return Fail(added.error());
+  }
+  if (heldSends::active()) {
+    heldSends::hold(sl->sock, payload, *to, req.TTL, req.DF ? 1 : 0, base_->c(), std::move(p));
+    return {};
   }
   if (auto sent = sl->sock->SendTo(payload, *to, req.TTL, req.DF ? 1 : 0); !sent) {
     answerInfo info;

@@ -124,6 +124,14 @@ Expected<uint16_t> matchCore::addParis(seqAlloc& alloc, const pendingPtr& p, con
   }
 }
 
+void matchCore::restamp(std::span<pending* const> ps, WallTime at) {
+  // Under the lock: an answer reads `sent` after finishing its probe here.
+  std::lock_guard lock(mu_);
+  for (pending* p : ps) {
+    if (!p->done) p->sent = at;
+  }
+}
+
 bool matchCore::busy(const matchKey& key) const {
   std::lock_guard lock(mu_);
   return byKey_.contains(key);  // finished probes leave the map at once

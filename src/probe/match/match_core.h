@@ -79,6 +79,13 @@ class matchCore {
   [[nodiscard]] Expected<uint16_t> addParis(seqAlloc& alloc, const pendingPtr& p,
                                             const IpAddr& dst, uint16_t sport, uint16_t dport);
 
+  // The core's clock.
+  WallTime now() const { return now_(); }
+
+  // Sets the send time of each of `ps` that is not done yet to `at`: for
+  // probes registered before their packet left (held sends).
+  void restamp(std::span<pending* const> ps, WallTime at);
+
   // Whether a live probe holds `key`.
   bool busy(const matchKey& key) const;
 

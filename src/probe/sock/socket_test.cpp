@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,53 @@ TEST(USock, SendSetsOptionsOnlyOnChange) {
     EXPECT_TRUE(closed.error().Is(kErrProberClosed));
     EXPECT_EQ(closed.error().message(), "probe: prober closed");
     s.Close();  // once only
+  }
+}
+
+TEST(USock, SendManyKeepsOrderAndOptionsAndReportsEachFailure) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Sink sink(v6);
+    ASSERT_TRUE(EnableRecvHopLimit(sink.sock->fd(), v6));
+    auto fd = SysSocket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    ASSERT_TRUE(fd);
+    USock s(*fd, v6, "udp");
+    // Runs of equal options, a datagram too large to send in the middle of
+    // one, and TTL 0 (leave the option as it is) after it.
+    const std::vector<uint8_t> too_large(70000, 0);
+    struct Case {
+      uint8_t mark;  // first payload byte; 0: the oversized datagram
+      int ttl;
+      int want_hops;  // the hop limit it arrives with
+    } cases[] = {{1, 5, 5}, {2, 5, 5}, {3, 7, 7}, {0, 7, 0}, {4, 7, 7}, {5, 0, 7}, {6, 3, 3}};
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<USock::OutPacket> packets;
+    for (const Case& c : cases) bytes.push_back(c.mark ? std::vector<uint8_t>{c.mark} : too_large);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      packets.push_back({bytes[i], &sink.addr, cases[i].ttl, -1});
+    }
+    std::vector<std::pair<size_t, Error>> failed;
+    s.SendMany(packets, failed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, 3u);
+    EXPECT_TRUE(failed[0].second.Is(SysErr(EMSGSIZE))) << failed[0].second.message();
+
+    RxBuf buf;
+    for (const Case& c : cases) {
+      if (c.mark == 0) continue;
+      auto r = RecvMsg(sink.sock->fd(), buf);
+      ASSERT_TRUE(r) << "datagram " << int(c.mark);
+      ASSERT_EQ(r->data.size(), 1u);
+      EXPECT_EQ(r->data[0], c.mark);
+      EXPECT_EQ(r->meta.hop_limit, c.want_hops) << "datagram " << int(c.mark);
+    }
+    EXPECT_FALSE(RecvMsg(sink.sock->fd(), buf));
+
+    s.Close();
+    failed.clear();
+    s.SendMany(std::span(packets).first(2), failed);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_TRUE(failed[1].second.Is(kErrProberClosed));
   }
 }
 

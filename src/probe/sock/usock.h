@@ -13,6 +13,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "probe/sock/sockaddr.h"
@@ -46,6 +48,21 @@ class USock {
   // kErrProberClosed after Close().
   Expected<void> SendTo(std::span<const uint8_t> packet, const SockAddr& to, int ttl, int df);
 
+  // One packet of SendMany; `bytes` and `to` must outlive the call.
+  struct OutPacket {
+    std::span<const uint8_t> bytes;
+    const SockAddr* to = nullptr;
+    int ttl = 0;
+    int df = -1;
+  };
+
+  // Sends `packets` in order, each as SendTo would (same options, retries
+  // and errors), with one sendmmsg for each run of packets whose TTL and
+  // don't-fragment agree. Every packet that was not sent is appended to
+  // `failed` with its index and error; the others left.
+  void SendMany(std::span<const OutPacket> packets,
+                std::vector<std::pair<size_t, Error>>& failed);
+
   // Closes the descriptor once; later sends fail with kErrProberClosed.
   void Close();
 
@@ -74,8 +91,12 @@ class USock {
   uint16_t port = 0;  // local port of UDP and TCP sockets; set before sharing
   uint16_t id = 0;    // identifier used by raw sockets; set before sharing
   std::atomic<bool> hdrincl{false};  // the caller supplies the IPv4 header
+  std::atomic<bool> sentOnce{false};  // a packet has left through it
 
  private:
+  // Sets the TTL and don't-fragment options as SendTo does; under mu_.
+  Expected<void> setOptionsLocked(int ttl, int df);
+
   const int fd_;
   const bool v6_;
   const std::string name_;
