@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/wall_time.h"
+#include "core/diagnosis/diagnose.h"
 #include "core/diagnosis/export_data.h"
 #include "core/engine/status.h"
 #include "core/export/redactor.h"
@@ -53,6 +55,23 @@ struct reportData {
   WallTime generated;
   TimeText tt;
 };
+
+// What a report is gathered from besides the window itself.
+struct reportInput {
+  const exportData* d = nullptr;  // the loaded window (analysis flag set); must outlive the report
+  diagInput diag;                 // as for a diagnosis of the window
+  bool redact = false;
+  std::string notes, version, mode;
+  WallTime generated;
+  // Adds names, AS data and aliases to hop rows; empty: addresses only.
+  std::function<void(std::vector<model::Hop>&)> decorate;
+};
+
+// The report of the window: its diagnosis (with the label hidden when
+// redacting, so that the texts speak of the address), hop tables, the
+// worst incident, a clean period and up to three timelines. Errors of the
+// diagnosis.
+[[nodiscard]] Expected<reportData> makeReportData(reportInput in);
 
 // The two documents. They use the redactor (aliases are numbered in the
 // order addresses are met), hence the non-const data.

@@ -8,86 +8,14 @@
 #include <fstream>
 #include <memory>
 
-#include "model/config.h"
+#include "core/report/report_testing.h"
 
 namespace tarnd::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kHostile = "<img src=x onerror=alert(1)>](http://evil)\n# x";
-constexpr int64_t kFrom = 1'765'000'000'000;  // Unix ms
-constexpr int64_t kTo = kFrom + 3'600'000;
-
-model::Hop hop(int ttl, std::string ip, std::string name, double pl, bool dst = false) {
-  model::Hop h{.TTL = ttl, .IP = std::move(ip), .Name = std::move(name), .Count = 100,
-               .Lost = static_cast<int64_t>(pl), .PL = pl, .Avg = 10.0 * ttl, .Min = 5.0 * ttl,
-               .Max = 20.0 * ttl, .P50 = 9.0 * ttl, .P95 = 18.0 * ttl, .Jitter = 1.5, .Dst = dst};
-  return h;
-}
-
-// A window with a suspect at hop 3, one incident, hostile outside texts and
-// addresses of every kind (private, CGNAT, public, IPv4-mapped, with a port).
-struct Fixture {
-  std::shared_ptr<tsnap> snap = std::make_shared<tsnap>();
-  exportData d;
-  reportData r;
-
-  explicit Fixture(bool redact, std::string_view dst = "203.0.113.9") {
-    snap->t.Label = std::string(kHostile);
-    snap->t.Address = "example.test";
-    snap->t.IntervalMs = 2500;
-    snap->cfg = model::DefaultConfig();
-    if (auto a = IpAddr::Parse(dst)) snap->dst = *a;
-    d.snap = snap;
-    d.from = kFrom;
-    d.to = kTo;
-    r.d = &d;
-    r.red = redactor(redact, snap->dst);
-    r.name = r.red.targetName(snap->dst, snap->t);
-    r.tt = NewTimeText(FromUnixMillis(kFrom), FromUnixMillis(kTo));
-    r.version = "1.2.3";
-    r.mode = "cli";
-    r.generated = FromUnixMillis(kTo);
-    r.network = {.Interface = "eth0", .Gateway = "192.168.1.1", .Kind = "ethernet"};
-    r.notes = "router 192.168.1.1:8080 rebooted\n<script>x</script>";
-    model::Diagnosis& dg = r.dg;
-    dg.Verdict = "isp";
-    dg.Confidence = "high";
-    dg.Headline = "Loss starts at hop 3 (100.64.0.1) " + std::string(kHostile);
-    dg.Evidence = {{"Hop 3 (100.64.0.1) loses 12%; ::ffff:10.0.0.1 answers", std::string(kHostile)}};
-    dg.Gaps = {"only one hour"};
-    dg.NextSteps = {{"Call your ISP", "- not a list"}};
-    dg.Suspect = model::Segment{.FromTTL = 2, .ToTTL = 3, .FromIP = "10.0.0.1",
-                                .ToIP = "100.64.0.1", .Owner = std::string(kHostile)};
-    model::Incident inc{.Start = FromUnixMillis(kFrom + 600'000), .End = FromUnixMillis(kFrom + 900'000),
-                        .PL = 12, .P50 = 30, .P95 = 60, .Jitter = 4, .Count = 120, .Kind = "loss"};
-    dg.Incidents = {{inc}};
-    dg.Dest = hop(5, "203.0.113.9", "", 12, true);
-    dg.Patterns = {"evening"};
-    r.full = {hop(1, "192.168.1.1", std::string(kHostile), 0), hop(2, "10.0.0.1", "core.isp", 0),
-              hop(3, "100.64.0.1", "edge", 12), hop(4, "198.51.100.7", "far.example", 12),
-              hop(5, "203.0.113.9", "", 12, true)};
-    r.full[0].ASName = std::string(kHostile);
-    r.full[0].ASN = 64500;
-    r.full[2].Tag = "suspect";
-    r.full[1].Direct = hop(2, "10.0.0.1", "", 0);
-    r.direct = {r.full[1]};
-    r.worst = r.full;
-    r.worstInc = inc;
-    r.base = r.full;
-    r.baseFrom = kFrom + 1'200'000;
-    r.baseTo = r.baseFrom + 300'000;
-    r.step = 15'000;
-    std::vector<model::Point> pts;
-    for (int i = 0; i < 240; ++i) {
-      pts.push_back({.T = kFrom + i * 15'000, .Avg = 20, .Max = 40, .Min = 10,
-                     .PL = i == 50 ? 100.0 : 0.0, .Count = 6});
-    }
-    r.timelines = {{.title = "Hop 1 (" + r.red.ip(std::string_view("192.168.1.1")) + ")", .ttl = 1, .points = pts},
-                   {.title = "Destination (" + r.red.ip(snap->dst) + ")", .ttl = 0, .points = pts}};
-  }
-};
+using testing::Fixture;
+using testing::kHostile;
 
 // Every real address of the fixture except the destination.
 const std::vector<std::string> kPrivateAddresses = {"192.168.1.1", "10.0.0.1", "100.64.0.1",
@@ -132,7 +60,9 @@ TEST(Report, HostileOutsideTextStaysText) {
     EXPECT_NE(h.find("&lt;img src=x onerror=alert(1)&gt;](http://evil) # x"), std::string::npos);
     // Every "<" and "[" in the Markdown is escaped: none comes from us.
     for (size_t i = 0; i < md.size(); ++i) {
-      if (md[i] == '<' || md[i] == '[') EXPECT_TRUE(i > 0 && md[i - 1] == '\\') << md.substr(i, 20);
+      if (md[i] == '<' || md[i] == '[') {
+        EXPECT_TRUE(i > 0 && md[i - 1] == '\\') << md.substr(i, 20);
+      }
     }
     EXPECT_EQ(md.find("\n# x"), std::string::npos);
     EXPECT_EQ(md.find("\n- - not"), std::string::npos);
@@ -213,16 +143,21 @@ TEST(ReportParts, Numbers) {
                          {26.0, 50.0}, {51.0, 100.0}, {100.0, 100.0}, {0.3, 0.5}}) {
     EXPECT_DOUBLE_EQ(niceCeil(x), want) << x;
   }
-  model::Hop silent{.Count = 5, .Lost = 5};
-  EXPECT_EQ(numOrDash(3, silent), "–");
-  EXPECT_EQ(numOrDash(3.25, model::Hop{.Count = 5}), "3.3");
-  EXPECT_EQ(asText(model::Hop{.ASN = 64500, .ASName = "Net"}), "AS64500 Net");
+  model::Hop h;
+  h.Count = 5;
+  h.Lost = 5;
+  EXPECT_EQ(numOrDash(3, h), "–");
+  h.Lost = 0;
+  EXPECT_EQ(numOrDash(3.25, h), "3.3");
+  h.ASN = 64500;
+  h.ASName = "Net";
+  EXPECT_EQ(asText(h), "AS64500 Net");
   EXPECT_EQ(asText(model::Hop{}), "");
 }
 
 TEST(ReportParts, CleanWindowAndWorstIncident) {
   auto inc = [](int64_t s, int64_t e, double pl, double p95) {
-    return model::Incident{.Start = FromUnixMillis(s), .End = FromUnixMillis(e), .PL = pl, .P95 = p95};
+    return model::Incident{.Start = FromUnixMillis(s), .End = FromUnixMillis(e), .PL = pl, .P95 = p95, .Kind = "loss"};
   };
   // Gaps: [0,100s) before, [200s,1000s) at the end: the end stretch wins;
   // its first 300 s right after the incident.
