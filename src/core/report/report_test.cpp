@@ -125,6 +125,7 @@ TEST(ReportParts, Escapes) {
       {"<b>&'\"", "&lt;b&gt;&amp;&#39;&quot;", "\\<b\\>\\&'\""},
       {"- item", "- item", "\\- item"},
       {"12. x", "12. x", "12\\. x"},
+      {"127.0.0.1 and 2)", "127.0.0.1 and 2)", "127.0.0.1 and 2)"},
       {"#x *y* _z_ `c` [l](u)", "#x *y* _z_ `c` [l](u)", "\\#x \\*y\\* \\_z\\_ \\`c\\` \\[l\\](u)"},
       {"rate-limited 3.5 ms", "rate-limited 3.5 ms", "rate-limited 3.5 ms"},
   };

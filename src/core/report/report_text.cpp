@@ -45,15 +45,18 @@ std::string mdEsc(std::string_view s) {
   constexpr std::string_view kAtStart = "-+=#>";
   bool start = true;
   size_t digits = 0;
-  for (char ch : s) {
-    char c = control(static_cast<unsigned char>(ch)) ? ' ' : ch;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = control(static_cast<unsigned char>(s[i])) ? ' ' : s[i];
     bool esc = kAnywhere.find(c) != std::string_view::npos;
     if (start && c != ' ') {
       if (kAtStart.find(c) != std::string_view::npos) esc = true;
       if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
-        ++digits;  // "1." or "1)" would start an ordered list
+        ++digits;
       } else {
-        if (digits > 0 && (c == '.' || c == ')')) esc = true;
+        // "1. " or "1)" followed by a blank (or nothing) starts an ordered
+        // list; "127.0.0.1" does not.
+        bool blankNext = i + 1 == s.size() || s[i + 1] == ' ' || control(static_cast<unsigned char>(s[i + 1]));
+        if (digits > 0 && (c == '.' || c == ')') && blankNext) esc = true;
         start = false;
       }
     }
