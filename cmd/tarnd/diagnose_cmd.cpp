@@ -198,8 +198,11 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
   if (!validMinutes(o.minutes)) return 1;
 
   return traceThen(o, [&](core::Engine& engine, const std::string& id, WallTime start) {
-    Expected<model::Diagnosis> dg = engine.Diagnose(core::DiagnoseParams{
-        .Target = id, .From = start, .To = wallNow() + std::chrono::milliseconds(1)});
+    core::DiagnoseParams params;
+    params.Target = id;
+    params.From = start;
+    params.To = wallNow() + std::chrono::milliseconds(1);
+    Expected<model::Diagnosis> dg = engine.Diagnose(params);
     if (!dg) {
       std::cerr << "error: " << dg.error().message() << "\n";
       return 1;
