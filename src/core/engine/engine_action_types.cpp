@@ -154,9 +154,13 @@ Expected<std::string> Engine::fileAction(const pendingAction& p) {
   // report is HTML and follows the redact setting.
   const int64_t minutes = p.action.Minutes > 0 ? p.action.Minutes : (exporting ? 10 : 60);
   const int64_t to = UnixMillis(clock_->Now()) + 1;
+  ReportParams report;
+  report.Target = p.target;
+  report.From = to - minutes * 60'000;
+  report.To = to;
+  report.Format = "html";
   Expected<core::exportFile> file =
-      exporting ? Export(p.target, to - minutes * 60'000, to, p.action.Format, "", false)
-                : Report({.Target = p.target, .From = to - minutes * 60'000, .To = to, .Format = "html"});
+      exporting ? Export(p.target, to - minutes * 60'000, to, p.action.Format, "", false) : Report(report);
   if (!file) {
     ::close(*fd);
     return Fail(file.error());
