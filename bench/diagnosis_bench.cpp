@@ -6,7 +6,8 @@
 //   worst: 400,000 raw rounds of 30 hops at 1 s
 // and the analysis proper of the day, from the loaded series to the
 // incidents and the suspect hop (loss from hop 8 on in one hour of ten),
-// alone and as the whole diagnosis with its verdict and texts.
+// alone and as the whole diagnosis with its verdict and texts; and the
+// HTML connection report of the day and of the week.
 // The counter "peakMB" is the growth of the process's peak resident memory
 // during one iteration (peak reset before it through /proc/self/clear_refs).
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "core/diagnosis/dctx.h"
 #include "core/diagnosis/diag_testing.h"
 #include "core/diagnosis/export_data.h"
+#include "core/report/report.h"
 
 namespace {
 
@@ -160,5 +162,41 @@ void BM_DiagnoseDay(benchmark::State& state) {
   state.SetLabel(verdict);
 }
 BENCHMARK(BM_DiagnoseDay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole HTML connection report of a window as the engine makes it:
+// loading, the diagnosis, the hop tables, the timelines and the document.
+void RunReport(benchmark::State& state, History& h, int64_t from) {
+  size_t bytes = 0;
+  std::string verdict;
+  for (auto _ : state) {
+    exportData d = loadExportData(h.tg->Snap(h.end), from, h.end, true);
+    reportInput in;
+    in.d = &d;
+    in.diag = h.tg->Input(d);
+    in.version = "bench";
+    in.mode = "cli";
+    in.generated = FromUnixMillis(h.end);
+    Expected<reportData> r = makeReportData(std::move(in));
+    if (!r) std::abort();
+    std::string doc = html(*r);
+    bytes = doc.size();
+    verdict = r->dg.Verdict;
+    benchmark::DoNotOptimize(doc.data());
+  }
+  state.counters["KiB"] = static_cast<double>(bytes) / 1024;
+  state.SetLabel(verdict);
+}
+
+void BM_ReportHtmlDay(benchmark::State& state) {
+  static History h(15, 2500, kDay / 2500, 0, false, true);
+  RunReport(state, h, h.end - kDay);
+}
+BENCHMARK(BM_ReportHtmlDay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReportHtmlWeekRollups(benchmark::State& state) {
+  static History h(15, 2500, 7 * kDay / 2500, 1, true, true);
+  RunReport(state, h, h.end - 7 * kDay);
+}
+BENCHMARK(BM_ReportHtmlWeekRollups)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

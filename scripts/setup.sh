@@ -14,6 +14,8 @@ packages=(
   ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd openssl prometheus
+  # the reports are checked by a Markdown renderer and a headless browser
+  cmark chromium
   # network lab and peers
   iproute2 nftables mtr-tiny scamper tcpdump dnsmasq-base python3-dnslib util-linux
 )

@@ -7,6 +7,7 @@
 
 #include "service/setup.h"
 #include "diagnose_cmd.h"
+#include "report_cmd.h"
 #include "trace_cmd.h"
 
 namespace tarnd {
@@ -27,11 +28,6 @@ constexpr const char* kUsage =
     "[--redact]\n"
     "      Traces for a few minutes and writes an ISP-ready report.";
 
-int NotBuiltYet(const std::vector<std::string>&) {
-  std::cerr << "error: not built yet\n";
-  return 1;
-}
-
 }  // namespace
 
 engine::App TarnlightApp() {
@@ -50,7 +46,7 @@ engine::App TarnlightApp() {
   app.Setup = service::Setup;
   app.Commands["trace"] = cli::cmdTrace;
   app.Commands["diagnose"] = cli::cmdDiagnose;
-  app.Commands["report"] = NotBuiltYet;
+  app.Commands["report"] = cli::cmdReport;
   app.Commands["call"] = [label = app.spec.Label](const std::vector<std::string>& args) {
     return engine::CallCommand(args, svc::PathsFor(label, svc::RootFromEnv()), std::cout,
                                std::cerr);

@@ -13,6 +13,7 @@
 
 #include "cli_engine.h"
 #include "cli_signals.h"
+#include "core/engine/engine.h"
 #include "core/recording/recording.h"
 #include "core/state/json_indent.h"
 #include "core/text/time_text.h"
@@ -63,6 +64,28 @@ bool waitMinutes(const Context& ctx,
     if (ctx.WaitFor(step)) break;
   }
   return true;
+}
+
+void traceWithProgress(const Context& ctx, const std::string& typed, double minutes) {
+  // The progress line rewrites itself on a terminal; in a log it would be
+  // one long line of carriage returns, so it is left out there.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  waitMinutes(
+      ctx,
+      [&](std::chrono::nanoseconds left) {
+        if (terminal) {
+          std::cerr << fmt::format("\rtracing {}… {} left ", termText(typed), compactLeft(left))
+                    << std::flush;
+        }
+      },
+      minutes);
+  if (terminal) std::cerr << "\n";
+}
+
+bool validMinutes(double minutes) {
+  if (std::isfinite(minutes) && minutes > 0 && minutes <= kMaxMinutes) return true;
+  std::cerr << fmt::format("error: --minutes must be a number above 0 and at most {}\n", kMaxMinutes);
+  return false;
 }
 
 void printDiagnosis(std::ostream& w, const model::Diagnosis& dg) {
@@ -172,12 +195,24 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
     std::cerr << "error: " << kDiagnoseUsage << "\n";
     return 1;
   }
-  if (!std::isfinite(o.minutes) || o.minutes <= 0 || o.minutes > kMaxMinutes) {
-    std::cerr << fmt::format("error: --minutes must be a number above 0 and at most {}\n",
-                             kMaxMinutes);
-    return 1;
-  }
+  if (!validMinutes(o.minutes)) return 1;
 
+  return traceThen(o, [&](core::Engine& engine, const std::string& id, WallTime start) {
+    core::DiagnoseParams params;
+    params.Target = id;
+    params.From = start;
+    params.To = wallNow() + std::chrono::milliseconds(1);
+    Expected<model::Diagnosis> dg = engine.Diagnose(params);
+    if (!dg) {
+      std::cerr << "error: " << dg.error().message() << "\n";
+      return 1;
+    }
+    return writeDiagnosis(*dg, o.json);
+  });
+}
+
+int traceThen(const CliOptions& o,
+              const std::function<int(core::Engine&, const std::string&, WallTime)>& finish) {
   CaughtSignals sig = catchSignals();
   // Taken before the target exists, so the window holds its first round.
   WallTime start = wallNow();
@@ -187,28 +222,8 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
     sig.restore();
     return 1;
   }
-  const std::string& typed = o.args.front();
-  // The progress line rewrites itself on a terminal; in a log it would be
-  // one long line of carriage returns, so it is left out there.
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  waitMinutes(
-      sig.ctx,
-      [&](std::chrono::nanoseconds left) {
-        if (terminal) std::cerr << fmt::format("\rtracing {}… {} left ", termText(typed), compactLeft(left)) << std::flush;
-      },
-      o.minutes);
-  if (terminal) std::cerr << "\n";
-
-  int code = 0;
-  Expected<model::Diagnosis> dg = built->engine->Diagnose(
-      core::DiagnoseParams{.Target = built->targets.front().ID, .From = start,
-                           .To = wallNow() + std::chrono::milliseconds(1)});
-  if (!dg) {
-    std::cerr << "error: " << dg.error().message() << "\n";
-    code = 1;
-  } else {
-    code = writeDiagnosis(*dg, o.json);
-  }
+  traceWithProgress(sig.ctx, o.args.front(), o.minutes);
+  int code = finish(*built->engine, built->targets.front().ID, start);
   code = sig.signals->Code(code);
   built->cleanup();
   sig.restore();

@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/wall_time.h"
+#include "cli_args.h"
 #include "model/diagnosis.h"
+
+namespace tarnd::core {
+class Engine;
+}
 
 namespace tarnd::cli {
 
@@ -22,6 +28,20 @@ int cmdDiagnose(const std::vector<std::string>& arguments);
 // one-second tick; stops at once when `ctx` ends. Always true.
 bool waitMinutes(const Context& ctx,
                  const std::function<void(std::chrono::nanoseconds)>& progress, double minutes);
+
+// Waits `minutes` (ending early when `ctx` ends) while a terminal on
+// standard error shows "tracing <typed>… 1m59s left", then ends that line.
+void traceWithProgress(const Context& ctx, const std::string& typed, double minutes);
+
+// True for a usable --minutes value; otherwise prints the error.
+bool validMinutes(double minutes);
+
+// The frame of the commands that trace first: signals caught, the engine
+// built for the one target of `o`, the wait with the progress line, then
+// `finish(engine, target id, start of the window)`. Returns its exit code,
+// or 1 after a broken pipe or when the engine cannot be built.
+int traceThen(const CliOptions& o,
+              const std::function<int(core::Engine&, const std::string&, WallTime)>& finish);
 
 // The time left as the progress line writes it: "1m59s", "2m0s", "45s".
 std::string compactLeft(std::chrono::nanoseconds left);

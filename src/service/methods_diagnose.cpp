@@ -1,6 +1,8 @@
-// "diagnose" and "export": the diagnosis of one target's window, and the
-// window as a file. Both run without the engine lock, in the request's own
-// task.
+// "diagnose", "export" and "report.make": the diagnosis of one target's
+// window, and the window as a file or a connection report. All run without
+// the engine lock, in the request's own task.
+#include <nlohmann/json.hpp>
+
 #include "core/engine/engine.h"
 #include "service/methods_internal.h"
 
@@ -23,21 +25,7 @@ rpc::Result Diagnose(core::Engine& engine, std::string_view params) {
 }
 
 // FileResult: {"data", "filename", "mime"}.
-rpc::Result Export(core::Engine& engine, std::string_view params) {
-  std::string target, format, lost;
-  jtime from, to;
-  bool redact = false;
-  if (auto r = DecodeParams(params, {{"target", &target},
-                                     {"from", &from},
-                                     {"to", &to},
-                                     {"format", &format},
-                                     {"lost", &lost},
-                                     {"redact", &redact}});
-      !r) {
-    return rpc::Fail(r.error());
-  }
-  auto ms = [](WallTime t) { return IsZero(t) ? int64_t{0} : UnixMillis(t); };
-  Expected<core::exportFile> file = engine.Export(target, ms(from.t), ms(to.t), format, lost, redact);
+rpc::Result FileResult(const Expected<core::exportFile>& file) {
   if (!file) return rpc::Fail(ToRpcError(file.error()));
   model::JsonWriter w;
   w.BeginObject();
@@ -51,6 +39,46 @@ rpc::Result Export(core::Engine& engine, std::string_view params) {
   return rpc::RawJson(w.Take());
 }
 
+int64_t MsOrZero(WallTime t) { return IsZero(t) ? int64_t{0} : UnixMillis(t); }
+
+rpc::Result Export(core::Engine& engine, std::string_view params) {
+  std::string target, format, lost;
+  jtime from, to;
+  bool redact = false;
+  if (auto r = DecodeParams(params, {{"target", &target},
+                                     {"from", &from},
+                                     {"to", &to},
+                                     {"format", &format},
+                                     {"lost", &lost},
+                                     {"redact", &redact}});
+      !r) {
+    return rpc::Fail(r.error());
+  }
+  return FileResult(engine.Export(target, MsOrZero(from.t), MsOrZero(to.t), format, lost, redact));
+}
+
+// "redact" absent or null: the setting decides.
+rpc::Result Report(core::Engine& engine, std::string_view params) {
+  core::ReportParams p;
+  jtime from, to;
+  bool redact = false;
+  if (auto r = DecodeParams(params, {{"target", &p.Target},
+                                     {"from", &from},
+                                     {"to", &to},
+                                     {"format", &p.Format},
+                                     {"redact", &redact},
+                                     {"profile", &p.Profile},
+                                     {"notes", &p.Notes}});
+      !r) {
+    return rpc::Fail(r.error());
+  }
+  nlohmann::json j = nlohmann::json::parse(params, nullptr, false);
+  if (j.is_object() && j.contains("redact") && !j["redact"].is_null()) p.Redact = redact;
+  p.From = MsOrZero(from.t);
+  p.To = MsOrZero(to.t);
+  return FileResult(engine.Report(p));
+}
+
 }  // namespace
 
 void RegisterDiagnoseMethods(rpc::Server& server, core::Engine& engine) {
@@ -59,6 +87,9 @@ void RegisterDiagnoseMethods(rpc::Server& server, core::Engine& engine) {
                 }));
   server.Handle("export", ParamsHandler([&engine](std::string_view params) {
                   return Export(engine, params);
+                }));
+  server.Handle("report.make", ParamsHandler([&engine](std::string_view params) {
+                  return Report(engine, params);
                 }));
 }
 

@@ -93,8 +93,9 @@ TEST_F(MethodsTest, ErrorsOfTheTable) {
       {"alerts.events", R"({"limit":"many"})", "BAD_PARAMS",
        "invalid parameters: json: cannot unmarshal string into field params.limit of type "
        "integer"},
-      // Subsystems this engine does not have are not offered at all.
-      {"report.make", "{}", "UNKNOWN_METHOD", "unknown method report.make"},
+      {"report.make", R"({"target":"tnope","format":"pdf"})", "BAD_PARAMS",
+       "unknown report format \"pdf\" (html, md, csv, ndjson)"},
+      {"report.make", R"({"target":"tnope"})", "NOT_FOUND", "no target tnope"},
       {"hops.resolve", R"({"ip":"router-1"})", "BAD_PARAMS", "\"router-1\" is not an IP address"},
       {"hops.alias", R"({"target":"tnope","ip":"10.66.0.1","alias":"x"})", "NOT_FOUND",
        "no target tnope"},

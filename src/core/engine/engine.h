@@ -78,6 +78,16 @@ struct DiagnoseParams {
   std::string Profile;
 };
 
+// A connection report of one target's window; zero times are absent.
+struct ReportParams {
+  std::string Target;
+  int64_t From = 0, To = 0;  // Unix ms
+  std::string Format;        // "", "html", "md", "markdown", "csv", "ndjson" (any case)
+  std::optional<bool> Redact;  // absent: the setting "redact" decides
+  std::string Profile;       // quality profile id
+  std::string Notes;         // the tester's notes
+};
+
 // The outcome of testing one action: failures of the action are ok false
 // with the error's text.
 struct TestResult {
@@ -286,6 +296,12 @@ class Engine {
                                                   std::string_view format, std::string_view lost,
                                                   bool redact);
 
+  // ----- Connection report (engine_report.cpp). The report of the window as
+  // HTML or Markdown, or the csv-long / ndjson export. BAD_PARAMS "unknown
+  // report format ..." (checked before anything is loaded); errors of
+  // exportData.
+  [[nodiscard]] Expected<core::exportFile> Report(const ReportParams& p);
+
  private:
   friend class EngineTestPeer;
   struct ResolveJob {
@@ -386,6 +402,9 @@ class Engine {
   // Names, AS data, aliases (and the destination's label) on hops, in
   // place. Takes only the name cache's lock.
   void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
+  // The diagnosis input of a loaded window (settings and network read
+  // under the lock); the window must outlive the input.
+  diagInput diagnosisInput(const core::exportData& data, std::string_view profile);
   // The global hop aliases overlaid with the target's own (engine_summaries.cpp).
   std::map<std::string, std::string> aliasesLocked(const std::string& target) const;
 

@@ -150,13 +150,17 @@ Expected<std::string> Engine::fileAction(const pendingAction& p) {
   if (!folder) return Fail(folder.error());
   Expected<int> fd = openFolder(*folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir);
   if (!fd) return Fail(fd.error());
-  if (!exporting) {
-    ::close(*fd);
-    return Fail("not available: this engine cannot write reports yet");
-  }
-  const int64_t minutes = p.action.Minutes > 0 ? p.action.Minutes : 10;
+  // A report covers the last hour by default, an export ten minutes; the
+  // report is HTML and follows the redact setting.
+  const int64_t minutes = p.action.Minutes > 0 ? p.action.Minutes : (exporting ? 10 : 60);
   const int64_t to = UnixMillis(clock_->Now()) + 1;
-  Expected<core::exportFile> file = Export(p.target, to - minutes * 60'000, to, p.action.Format, "", false);
+  ReportParams report;
+  report.Target = p.target;
+  report.From = to - minutes * 60'000;
+  report.To = to;
+  report.Format = "html";
+  Expected<core::exportFile> file =
+      exporting ? Export(p.target, to - minutes * 60'000, to, p.action.Format, "", false) : Report(report);
   if (!file) {
     ::close(*fd);
     return Fail(file.error());
@@ -164,7 +168,7 @@ Expected<std::string> Engine::fileAction(const pendingAction& p) {
   Expected<std::string> name = writeNewFile(*fd, "alert-" + file->filename, file->data);
   ::close(*fd);
   if (!name) return Fail(name.error());
-  return "exported " + *folder + "/" + *name;
+  return (exporting ? "exported " : "report written to ") + *folder + "/" + *name;
 }
 
 Expected<std::string> Engine::launchAction(const Context& ctx, const pendingAction& p) {

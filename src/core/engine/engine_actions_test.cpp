@@ -120,7 +120,7 @@ TEST_F(Actions, EachTypeThroughTheTest) {
       {{.Type = "export", .Format = "CSV", .Folder = "out"}, true, "exported "},
       {{.Type = "export", .Format = "ndjson", .Folder = "out"}, true, "exported "},
       {{.Type = "export", .Format = "xml", .Folder = "out"}, false, "unknown export format \"xml\""},
-      {{.Type = "report", .Folder = "../up"}, false, "not available: this engine cannot write reports yet"},
+      {{.Type = "report", .Folder = "../up"}, true, "report written to "},
       {{.Type = "report", .Folder = "up/"}, false, "\"up/\" does not end in a file or folder name"},
       {{.Type = "launch", .Command = "/bin/true"}, false,
        "launching programs is turned off (Settings → Allow launch)"},
@@ -164,7 +164,14 @@ TEST_F(Actions, EachTypeThroughTheTest) {
                        "test of the alert action\n") != std::string::npos)
       << log;
   EXPECT_TRUE(fs::is_directory(Data() + "/exports/out"));
-  EXPECT_TRUE(fs::is_directory(Data() + "/exports/up"));
+  size_t reports = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Data() + "/exports/up")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("alert-report-") && name.ends_with(".html")) << name;
+    EXPECT_TRUE(Slurp(e.path().string()).starts_with("<!DOCTYPE html>"));
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u);
   std::vector<model::Summary> sums = engine_->Summaries();
   auto it = std::find_if(sums.begin(), sums.end(), [&](const model::Summary& s) { return s.ID == sum->ID; });
   ASSERT_NE(it, sums.end());

@@ -23,9 +23,7 @@ Expected<core::exportData> Engine::exportData(const std::string& id, int64_t fro
                        analysis);
 }
 
-Expected<model::Diagnosis> Engine::Diagnose(const DiagnoseParams& p) {
-  Expected<core::exportData> data = exportData(p.Target, MsOrZero(p.From), MsOrZero(p.To), true);
-  if (!data) return Fail(data.error());
+diagInput Engine::diagnosisInput(const core::exportData& data, std::string_view profile) {
   diagInput in;
   {
     std::lock_guard lock(mu_);
@@ -33,25 +31,31 @@ Expected<model::Diagnosis> Engine::Diagnose(const DiagnoseParams& p) {
     in.keepRawDays = st_.Settings.KeepRawDays;
     in.network = network_;
   }
-  const tsnap& snap = *data->snap;
-  in.profile = LookupQualityProfile(p.Profile);
+  const tsnap& snap = *data.snap;
+  in.profile = LookupQualityProfile(profile);
   in.target = snap.t;
   in.cfg = snap.cfg;
   in.dst = snap.dst;
-  in.rounds = data->rounds;
+  in.rounds = data.rounds;
   in.routes = snap.routes;
   in.changes = snap.changes;
-  in.from = data->from;
-  in.to = data->to;
-  in.parts = data->parts;
-  in.keptFrom = data->keptFrom;
-  in.capped = data->capped;
+  in.from = data.from;
+  in.to = data.to;
+  in.parts = data.parts;
+  in.keptFrom = data.keptFrom;
+  in.capped = data.capped;
   in.info = [this](const IpAddr& ip) {
     HopInfo h = names_->get(ip);
     return diagHopInfo{.ip = h.ip.empty() ? ip.ToString() : h.ip, .name = h.name, .asn = h.asn,
                        .asName = h.asName};
   };
-  Expected<model::Diagnosis> dg = diagnose(in);
+  return in;
+}
+
+Expected<model::Diagnosis> Engine::Diagnose(const DiagnoseParams& p) {
+  Expected<core::exportData> data = exportData(p.Target, MsOrZero(p.From), MsOrZero(p.To), true);
+  if (!data) return Fail(data.error());
+  Expected<model::Diagnosis> dg = diagnose(diagnosisInput(*data, p.Profile));
   if (dg) data->noteTruncated(*dg);
   return dg;
 }
