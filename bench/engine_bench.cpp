@@ -1,16 +1,19 @@
 // Engine figures: adding many targets, saving and loading a large state
-// file, the CPU an idle engine uses with many paused targets, and starting
-// an engine whose targets hold a month of history.
+// file, the CPU an idle engine uses with many paused targets, starting an
+// engine whose targets hold a month of history, and the once-a-second tick
+// and target list of an engine whose targets hold 10 minutes of rounds.
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "core/engine/engine.h"
+#include "core/engine/engine_test_util.h"
 #include "core/history/tstore.h"
 #include "core/state/state_file.h"
 
@@ -342,6 +345,124 @@ void BM_StartWithHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartWithHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+
+// ----- The tick with 10 minutes of rounds.
+//
+// `n` targets at the default 2.5 s interval on a path of two routers and
+// the destination, driven by hand with a fake clock and a prober that
+// answers every probe at once (memory-only history). The set-up records
+// 10 minutes of rounds; each measured iteration is one more second of
+// rounds (not timed) followed by the timed call.
+
+class AnsweringProber final : public probe::Prober {
+ public:
+  std::vector<probe::Request> sent;
+  probe::Caps Caps() const override { return {}; }
+  Expected<void> Close() override { return {}; }
+  Expected<void> Send(const probe::Request& r) override {
+    sent.push_back(r);
+    return {};
+  }
+};
+
+class RecordedEngine {
+ public:
+  explicit RecordedEngine(int n) {
+    Options o = QuietOptions();
+    o.Clock = clock_;
+    o.Resolver = std::make_shared<FakeResolver>();
+    engine_ = std::move(*Engine::New(o));
+    auto p = std::make_unique<AnsweringProber>();
+    prober_ = p.get();
+    EngineTestPeer::SetProber(*engine_, std::move(p));
+    if (!engine_->SetSettings(R"({"maxPps":100000})")) std::abort();
+    for (int i = 0; i < n; ++i) {
+      if (!engine_->AddTarget(AddParams{.Address = Addr(i), .IntervalMs = 2500})) std::abort();
+    }
+    Run(std::chrono::minutes(10));
+  }
+  Engine& engine() { return *engine_; }
+  double RoundsPerTarget() {
+    int64_t n = 0;
+    std::vector<model::TargetState> all = engine_->Targets();
+    for (const model::TargetState& t : all) n += t.Samples;
+    return all.empty() ? 0 : static_cast<double>(n) / static_cast<double>(all.size());
+  }
+  WallTime now() const { return clock_->Now(); }
+
+  // Steps every 100 ms for `d`, answering everything that was sent.
+  void Run(std::chrono::milliseconds d) {
+    for (WallTime end = clock_->Now() + d; clock_->Now() < end;
+         clock_->Advance(std::chrono::milliseconds(100))) {
+      const WallTime now = clock_->Now();
+      engine_->Step(now);
+      for (const probe::Request& q : prober_->sent) engine_->HandleResult(Answer(q, now));
+      prober_->sent.clear();
+    }
+  }
+
+ private:
+  static probe::Result Answer(const probe::Request& q, WallTime now) {
+    static const IpAddr kRouters[] = {*IpAddr::Parse("10.65.0.1"), *IpAddr::Parse("10.65.0.2")};
+    probe::Result r;
+    r.Tag = q.Tag;
+    r.TTL = q.TTL;
+    r.Sent = now;
+    // 3 to 5 ms, varying from round to round; every 50th probe is lost.
+    const uint32_t n = Jiggle(q.Tag);
+    r.RTT = std::chrono::microseconds(3000 + 500 * q.TTL + n % 1500);
+    if (n % 50 == 0) {
+      r.Kind = std::string(probe::kKindTimeout);
+    } else if (q.TTL <= 2) {
+      r.Kind = std::string(probe::kKindTTL);
+      r.From = kRouters[q.TTL - 1];
+    } else {
+      r.Kind = std::string(probe::kKindReply);
+      r.From = q.Dst;
+    }
+    return r;
+  }
+
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(FromUnixMillis(1'768'046'400'000));  // 2026-01-10T12:00Z
+  std::unique_ptr<Engine> engine_;
+  AnsweringProber* prober_ = nullptr;
+};
+
+// One engine per size, kept for the process: recording 10 minutes of
+// 10,000 targets takes a while.
+RecordedEngine& Recorded(int n) {
+  static std::map<int, std::unique_ptr<RecordedEngine>> engines;
+  auto& e = engines[n];
+  if (!e) e = std::make_unique<RecordedEngine>(n);
+  return *e;
+}
+
+void BM_TickWithHistory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  RecordedEngine& rec = Recorded(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    rec.Run(std::chrono::seconds(1));
+    state.ResumeTiming();
+    rec.engine().Tick(rec.now());
+  }
+  // Seconds of tick per target (printed with a unit prefix, e.g. "12u").
+  state.counters["per_target"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
+                                                    benchmark::Counter::kIsRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TickWithHistory)->Arg(1000)->Arg(10'000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The target list ("targets.list") over the same engines.
+void BM_TargetListWithHistory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  RecordedEngine& rec = Recorded(n);
+  for (auto _ : state) benchmark::DoNotOptimize(rec.engine().Targets());
+  state.counters["rounds"] = rec.RoundsPerTarget();
+}
+BENCHMARK(BM_TargetListWithHistory)->Arg(1000)->Arg(10'000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnd::core

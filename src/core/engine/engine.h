@@ -391,9 +391,14 @@ class Engine {
   void flushAggLocked(targetRT& rt, WallTime now);
   // Finished buckets, changed comments, sync, close.
   void closeStoreLocked(targetRT& rt, WallTime now);
-  // The destination over the ring's rounds of the last 10 minutes.
+  // The destination over the ring's rounds of the last 10 minutes (or of
+  // `window`), read where the ring holds them.
   static model::Hop destStatsLocked(const targetRT& rt, WallTime now);
   static model::Hop destStatsLocked(const targetRT& rt, WallTime now, std::chrono::milliseconds window);
+  // Of the same 10 minutes only Count, Lost, PL, Avg and Cur, from the
+  // ring's running totals: what ticks and state words need, without a walk
+  // over the rounds.
+  static model::Hop destBriefLocked(const targetRT& rt, WallTime now);
 
   // engine_history.cpp
   // A copy of target `id` for the window [fromMs, toMs); NOT_FOUND.

@@ -279,13 +279,23 @@ model::Hop Engine::destStatsLocked(const targetRT& rt, WallTime now) {
 }
 
 model::Hop Engine::destStatsLocked(const targetRT& rt, WallTime now, std::chrono::milliseconds window) {
-  std::vector<SampleRef> refs;
-  int64_t nowMs = UnixMillis(now);
-  rt.recent.rangeTo(refs, nowMs - window.count(), nowMs + 1);
-  if (refs.empty()) return {};
-  // The rounds are read where the ring holds them: stored rounds never change.
+  const int64_t nowMs = UnixMillis(now);
+  // Stored rounds never change, and the route table keeps every route.
   const routeTable& table = *rt.sched.track.routes;
-  return destStatsShared(refs, [&](int32_t id) { return table.get(id).get(); });
+  const RouteLookup routes = [&](int32_t id) { return table.get(id).get(); };
+  destAcc a(routes);
+  bool any = false;
+  rt.recent.forEach(nowMs - window.count(), nowMs + 1, [&](const csample& cs) {
+    any = true;
+    a.add(cs);
+  });
+  if (!any) return {};
+  return a.hop();
+}
+
+model::Hop Engine::destBriefLocked(const targetRT& rt, WallTime now) {
+  const int64_t nowMs = UnixMillis(now);
+  return totalsHop(rt.recent.destIn(nowMs - kDestWindowMs, nowMs + 1), 0);
 }
 
 }  // namespace tarnd::core

@@ -12,12 +12,6 @@
 #include "core/summaries/summary_rows.h"
 
 namespace tarnd::core {
-namespace {
-
-// The target state word is measured on the last 10 minutes, as in lists.
-constexpr int64_t kStateWindowMs = 600'000;
-
-}  // namespace
 
 std::map<std::string, std::string> Engine::aliasesLocked(const std::string& target) const {
   std::map<std::string, std::string> out;
@@ -106,9 +100,7 @@ Expected<std::vector<model::SummaryRow>> Engine::SummaryGet(const std::string& i
       snap.ringFrom = oldest ? oldest->t : 0;
       snap.aliases = aliasesLocked(rt.t.ID);
       snap.nowMs = nowMs;
-      if (m.TTL == 0 || in.facts.paused) {
-        rt.recent.rangeTo(in.recent, nowMs - kStateWindowMs, nowMs + 1);
-      }
+      if (m.TTL == 0 || in.facts.paused) in.recentDest = destBriefLocked(rt, now);
       inputs.push_back(std::move(in));
     }
   }

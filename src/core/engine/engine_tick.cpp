@@ -35,7 +35,7 @@ void Engine::Tick(WallTime now) {
     ev.Targets.reserve(targets_.size());
     for (targetRT* rt : sortedTargets()) {
       // Without recorded rounds in the last 10 minutes nothing is counted.
-      model::Hop dest = destStatsLocked(*rt, now);
+      model::Hop dest = destBriefLocked(*rt, now);
       TickTarget tt;
       tt.ID = rt->t.ID;
       tt.Cur = dest.Count > 0 ? dest.Cur : 0;

@@ -1,7 +1,9 @@
 // ring: the recent rounds of one target, oldest first, bounded by a round
 // count and a time span. Rounds are shared, never copied, and never changed
-// once stored. Not thread-safe: its owner (the engine, under its lock)
-// serialises calls; readers take copies of the shared pointers via rangeTo.
+// once stored. Not thread-safe, not even its const methods (destIn moves a
+// cursor): its owner (the engine, under its lock) serialises calls; readers
+// read rounds in place (forEach, destIn) or take copies of the shared
+// pointers via rangeTo.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/history/sample.h"
+#include "core/stats/hop_totals.h"
 
 namespace tarnd::core {
 
@@ -37,6 +40,17 @@ class ring {
   void push(SampleRef cs);
   // Appends every held round with from <= t < to (Unix ms), oldest first.
   void rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const;
+  // Calls fn(const csample&) for every held round with from <= t < to,
+  // oldest first, where the ring holds it.
+  template <typename Fn>
+  void forEach(int64_t from, int64_t to, Fn&& fn) const {
+    for (size_t i = lowerBound(from); i < n_ && at(i)->t < to; ++i) fn(*at(i));
+  }
+  // The totals of the destination entries (csample::dstHop) of the held
+  // rounds with from <= t < to; curUs is that of the newest of them. The
+  // start is kept between calls: a window that slides with the clock costs
+  // only the rounds that entered or left it since the last call.
+  hopTotals destIn(int64_t from, int64_t to) const;
   size_t len() const { return n_; }
   size_t capacity() const { return buf_.size(); }
   void clear();
@@ -46,13 +60,20 @@ class ring {
 
  private:
   const SampleRef& at(size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+  // Position of the first held round with t >= from.
+  size_t lowerBound(int64_t from) const;
   void trimByAge(int64_t newestT);
+  // Drops the oldest round (it must exist) from the destination totals.
+  void forgetOldest();
 
   std::vector<SampleRef> buf_;
   size_t head_ = 0;
   size_t n_ = 0;
   int maxN_ = kRingPersistentMaxN;
   int64_t maxMs_ = kRingPersistentMaxMs;
+  // Destination totals of the rounds at positions destLo_ … n_ - 1.
+  mutable size_t destLo_ = 0;
+  mutable hopTotals destTot_;
 };
 
 }  // namespace tarnd::core

@@ -72,6 +72,13 @@ struct csample {
     return it != hops.end() && it->ttl == ttl ? &*it : nullptr;
   }
 
+  // The destination's entry: the last hop flagged kHopDst, or nullptr.
+  const chop* dstHop() const {
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+      if (it->dst()) return &*it;
+    }
+    return nullptr;
+  }
   friend bool operator==(const csample&, const csample&) = default;
 };
 

@@ -102,17 +102,30 @@ void acc::addMicros(bool isLost, const IpAddr* address, uint32_t rtt) {
   lastIP = *address;
 }
 
-model::Hop acc::hop(int ttl) {
+model::Hop totalsHop(const hopTotals& t, int ttl) {
   model::Hop h;
   h.TTL = ttl;
-  h.Count = count;
-  h.Lost = lost;
+  h.Count = t.count;
+  h.Lost = t.lost;
   h.Cur = -1;
-  if (count > 0)
-    h.PL = model::RoundHalfAway(static_cast<double>(lost) / static_cast<double>(count) * 100, 2);
+  if (t.count > 0) {
+    h.PL = model::RoundHalfAway(static_cast<double>(t.lost) / static_cast<double>(t.count) * 100, 2);
+  }
+  if (t.answered > 0) {
+    h.Avg = model::RoundHalfAway(
+        static_cast<double>(t.sumUs) / static_cast<double>(t.answered) / 1000, 3);
+    h.Cur = t.curUs < 0 ? -1 : static_cast<double>(t.curUs) / 1000;
+  }
+  if (t.count == 0) h.Cur = 0;
+  return h;
+}
+
+model::Hop acc::hop(int ttl) {
+  model::Hop h = totalsHop(
+      {.count = count, .lost = lost, .answered = static_cast<int64_t>(vals.size()), .sumUs = sum, .curUs = cur},
+      ttl);
   if (!vals.empty()) {
     size_t k = vals.size();
-    h.Avg = model::RoundHalfAway(static_cast<double>(sum) / static_cast<double>(k) / 1000, 3);
     h.Min = Ms(min);
     h.Max = Ms(max);
     // Nearest-rank percentiles by selection: the same values a full sort
@@ -125,7 +138,6 @@ model::Hop acc::hop(int ttl) {
           model::RoundHalfAway(static_cast<double>(jsum) / static_cast<double>(jn) / 1000, 3);
     }
     h.MOS = MOS(h.Avg, h.Jitter, h.PL);
-    h.Cur = cur < 0 ? -1 : static_cast<double>(cur) / 1000;
   }
   if (!resp.empty()) {
     // Most answers wins; on a tie the newest answering address, else the
@@ -150,7 +162,6 @@ model::Hop acc::hop(int ttl) {
                 });
     }
   }
-  if (count == 0) h.Cur = 0;
   return h;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ip_addr.h"
+#include "core/stats/hop_totals.h"
 #include "model/hop.h"
 
 namespace tarnd::core {
@@ -46,5 +47,10 @@ struct acc {
   // are selected in place), so call it once, at the end.
   model::Hop hop(int ttl);
 };
+
+// The figures of a hop that need no list of RTTs, from running totals:
+// Count, Lost, PL, Avg and Cur exactly as acc::hop gives them for the same
+// probes. The other figures stay zero.
+model::Hop totalsHop(const hopTotals& t, int ttl);
 
 }  // namespace tarnd::core

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/stats/hop_acc.h"
 
 namespace tarnd::core {
 namespace {
@@ -40,13 +39,6 @@ struct TtlSlot {
 
 const csample& RoundOf(const csample& s) { return s; }
 const csample& RoundOf(const std::shared_ptr<const csample>& s) { return *s; }
-
-const chop* LastDst(const csample& s) {
-  for (auto it = s.hops.rbegin(); it != s.hops.rend(); ++it) {
-    if (it->dst()) return &*it;
-  }
-  return nullptr;
-}
 
 // ipOf's body, inlined into the loops that call it once per probe.
 [[gnu::always_inline]] inline const IpAddr* AddressOf(const csample& round, const chop& entry,
@@ -199,24 +191,34 @@ namespace {
 
 template <typename Rounds>
 model::Hop DestStatsOf(const Rounds& rounds, const RouteLookup& routes) {
-  RouteCache cache(routes);
-  acc a;
-  a.vals.reserve(rounds.size());
-  int ttl = 0;
-  for (const auto& r : rounds) {
-    const csample& s = RoundOf(r);
-    const chop* h = LastDst(s);
-    if (h == nullptr) continue;
-    const bool lost = h->lost();
-    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, cache.get(s.route), false), h->rtt);
-    if (!s.finalOnly()) ttl = h->ttl;
-  }
-  model::Hop out = a.hop(ttl);
-  out.Dst = true;
-  return out;
+  destAcc a(routes, rounds.size());
+  for (const auto& r : rounds) a.add(RoundOf(r));
+  return a.hop();
 }
 
 }  // namespace
+
+destAcc::destAcc(const RouteLookup& routes, size_t expectRounds) : routes_(routes) {
+  a_.vals.reserve(expectRounds);
+}
+
+void destAcc::add(const csample& s) {
+  const chop* h = s.dstHop();
+  if (h == nullptr) return;
+  const bool lost = h->lost();
+  if (!lost && s.route != routeID_) {
+    routeID_ = s.route;
+    route_ = s.route != 0 && routes_ ? routes_(s.route) : nullptr;
+  }
+  a_.addMicros(lost, lost ? nullptr : AddressOf(s, *h, route_, false), h->rtt);
+  if (!s.finalOnly()) ttl_ = h->ttl;
+}
+
+model::Hop destAcc::hop() {
+  model::Hop out = a_.hop(ttl_);
+  out.Dst = true;
+  return out;
+}
 
 model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes) {
   return DestStatsOf(rounds, routes);

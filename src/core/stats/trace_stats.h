@@ -16,6 +16,7 @@
 #include "base/ip_addr.h"
 #include "core/history/route.h"
 #include "core/history/sample.h"
+#include "core/stats/hop_acc.h"
 #include "model/hop.h"
 
 namespace tarnd::core {
@@ -52,6 +53,24 @@ model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes)
 // The same over shared rounds, read in place (a ring's, without copying).
 model::Hop destStatsShared(std::span<const std::shared_ptr<const csample>> rounds,
                            const RouteLookup& routes);
+
+// The destination's statistics built one round at a time, oldest first, for
+// callers that read rounds where they are held instead of gathering them:
+// add(r) for each round, then hop() once. Gives what destStats gives for
+// the same rounds. `routes` must outlive the accumulator.
+class destAcc {
+ public:
+  explicit destAcc(const RouteLookup& routes, size_t expectRounds = 0);
+  void add(const csample& round);
+  model::Hop hop();
+
+ private:
+  const RouteLookup& routes_;
+  int32_t routeID_ = 0;
+  const route* route_ = nullptr;
+  acc a_;
+  int ttl_ = 0;
+};
 
 // The statistics of one TTL over the full rounds; TTL 0 is destStats.
 model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, int ttl);

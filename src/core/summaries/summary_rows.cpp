@@ -5,18 +5,6 @@
 #include "core/stats/trace_stats.h"
 
 namespace tarnd::core {
-namespace {
-
-// Whether the window's `n` rounds are exactly the state's rounds: all from
-// the ring (none read from files), and the same stretch of it.
-bool SameRounds(const summaryInput& in, size_t n) {
-  const std::vector<SampleRef>& ring = in.snap.ring;
-  return n == ring.size() && n == in.recent.size() && n > 0 && ring.front() == in.recent.front() &&
-         ring.back() == in.recent.back();
-}
-
-}  // namespace
-
 std::string hopState(const model::Hop& hop, int64_t warnMs, int64_t critMs) {
   if (hop.Count == 0) return "";
   if (hop.Lost >= hop.Count) return std::string(model::kStateDown);
@@ -40,13 +28,8 @@ model::SummaryRow summaryRow(const summaryInput& in) {
   row.Hop = hopStats(rounds, in.snap.routes, ttl);
   if (ttl > 0 && !in.facts.paused) {
     row.State = hopState(row.Hop, in.facts.warnMs, in.facts.critMs);
-  } else if (ttl == 0 && SameRounds(in, rounds.size())) {
-    row.State = stateOf(in.facts, row.Hop);  // the window is the state's own
   } else {
-    std::vector<csample> recent;
-    recent.reserve(in.recent.size());
-    for (const SampleRef& cs : in.recent) recent.push_back(*cs);
-    row.State = stateOf(in.facts, destStats(recent, in.snap.routes));
+    row.State = stateOf(in.facts, in.recentDest);
   }
   if (ttl > 0) {
     row.Name = fmt::format("{} · hop {}", in.label, ttl);

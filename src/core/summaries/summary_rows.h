@@ -25,9 +25,9 @@ struct summaryInput {
   stateFacts facts;
   tsnap snap;  // taken for [from, to)
   int64_t from = 0, to = 0;  // Unix ms
-  // The ring rounds of the last 10 minutes, which the target's state word
-  // is measured on.
-  std::vector<SampleRef> recent;
+  // The destination figures of the last 10 minutes that the target's state
+  // word is measured on (Count, PL and Avg are read).
+  model::Hop recentDest;
 };
 
 // The state word of one hop measured on its own: empty when the window
