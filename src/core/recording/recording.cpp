@@ -270,6 +270,14 @@ Expected<Recording> readLines(std::string_view bytes, bool fast) {
     if (type == "header") {
       if (Expected<void> r = readHeader(j, rec); !r) return Fail(lineError(n, r.error().message()));
       header = true;
+      // The header counts the rounds: room for them is made once (no more
+      // than the text can hold; a round line has more than 48 bytes).
+      if (auto c = j.find("samples"); c != j.end() && c->is_number_unsigned() && fast) {
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>({c->get<uint64_t>(), kMaxRecordingRounds, bytes.size() / 48}));
+        rec.rounds.reserve(want);
+        order.reserve(want);
+      }
     } else if (type == "route") {
       if (!rec.rounds.empty()) return readLines(bytes, false);
       if (Expected<void> r = readRoute(j, n, rec); !r) return Fail(r.error());

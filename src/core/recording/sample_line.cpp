@@ -194,12 +194,14 @@ bool readSampleLine(std::string_view line, addrMemo& memo, csample& cs, int64_t&
   cs.route = static_cast<int32_t>(route);
   if (!c.eat(R"(,"hops":[)")) return false;
   std::vector<uint32_t> labels;
+  cs.hops.reserve(memo.hops);
   if (!c.peek(']')) {
     do {
       if (!readHop(c, memo, cs, false, labels, addrs)) return false;
     } while (c.eat(","));
   }
   if (!c.eat("]")) return false;
+  memo.hops = cs.hops.size();
   if (c.eat(R"(,"finalOnly":)")) {
     if (!c.eat("true")) return false;
     cs.fl |= kSampleFinalOnly;

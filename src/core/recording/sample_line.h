@@ -29,10 +29,11 @@ struct lineAddr {
   IpAddr addr;
 };
 
-// Parsed address texts by csample::ips key, reused across lines (paths
-// repeat).
+// What one line tells about the next (paths repeat): parsed address texts
+// by csample::ips key, and the number of hops.
 struct addrMemo {
   std::array<std::pair<std::string, std::optional<IpAddr>>, 256> byTtl;
+  size_t hops = 0;
   const std::optional<IpAddr>& parse(uint8_t ttl, std::string_view text);
 };
 
