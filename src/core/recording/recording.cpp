@@ -21,6 +21,10 @@ using json = nlohmann::json;
 
 Error lineError(size_t n, std::string_view what) { return Error(fmt::format("line {}: {}", n, what)); }
 
+Error tooMany(size_t n) {
+  return lineError(n, fmt::format("more than {} rounds; export a shorter range", kMaxRecordingRounds));
+}
+
 // The whole gzip stream (every member) inflated, at most `cap` bytes,
 // straight into the result.
 Expected<std::string> inflateAll(std::string_view in, uint64_t cap) {
@@ -250,9 +254,7 @@ Expected<Recording> readLines(std::string_view bytes, bool fast) {
       int64_t ns = 0;
       addrs.clear();
       if (readSampleLine(line, memo, cs, ns, addrs)) {
-        if (order.size() >= kMaxRecordingRounds) {
-          return Fail(lineError(n, fmt::format("more than {} rounds; export a shorter range", kMaxRecordingRounds)));
-        }
+        if (order.size() >= kMaxRecordingRounds) return Fail(tooMany(n));
         if (cs.route != rtID) {
           auto it = rec.routes.find(cs.route);
           rt = it == rec.routes.end() ? nullptr : &it->second;
@@ -285,9 +287,7 @@ Expected<Recording> readLines(std::string_view bytes, bool fast) {
       model::Sample s;
       if (Expected<void> r = decodeRecord(j, s); !r) return Fail(lineError(n, r.error().message()));
       if (Expected<void> r = checkSample(s); !r) return Fail(lineError(n, r.error().message()));
-      if (order.size() >= kMaxRecordingRounds) {
-        return Fail(lineError(n, fmt::format("more than {} rounds; export a shorter range", kMaxRecordingRounds)));
-      }
+      if (order.size() >= kMaxRecordingRounds) return Fail(tooMany(n));
       order.emplace_back(s.T.time_since_epoch().count(), -1 - static_cast<int64_t>(samples.size()));
       samples.push_back(std::move(s));
     } else if (type == "comment") {
