@@ -1,6 +1,7 @@
-// Recording files from anywhere: reading never crashes, and what it accepts
+// Recording files from anywhere: reading never crashes, what it accepts
 // holds rounds in time order with hop ttls in range and ascending, so that
-// the diagnosis over them never crashes either.
+// the diagnosis over them never crashes either, and the fast reader of
+// round lines gives what the JSON library's reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   tarnd::Expected<Recording> rec = ReadRecording(in);
-  if (!rec) return 0;
+  tarnd::Expected<Recording> general = ReadRecording(in, readOptions{.fastRounds = false});
+  if (rec.has_value() != general.has_value()) std::abort();
+  if (!rec) {
+    if (rec.error().message() != general.error().message()) std::abort();
+    return 0;
+  }
+  if (rec->rounds != general->rounds) std::abort();
   int64_t last = INT64_MIN;
   for (const csample& cs : rec->rounds) {
     if (cs.t < last) std::abort();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/engine/errors.h"
-#include "core/history/sample_model.h"
 #include "core/text/number_text.h"
 #include "core/text/wall_text.h"
 
@@ -55,10 +54,6 @@ exportData loadExportData(std::shared_ptr<const tsnap> snap, int64_t from, int64
   if (truncated && d.parts.empty() && !d.rounds.empty()) {
     d.truncated = d.from;
     d.from = d.rounds.front().t;
-  }
-  if (!analysis) {
-    d.samples.reserve(d.rounds.size());
-    for (const csample& cs : d.rounds) d.samples.push_back(toModel(cs, s.routes));
   }
   return d;
 }

@@ -23,7 +23,6 @@ struct exportData {
   std::shared_ptr<const tsnap> snap;
   int64_t from = 0, to = 0;          // Unix ms; from is moved to the first round when truncated
   std::vector<csample> rounds;       // raw rounds, oldest first
-  std::vector<model::Sample> samples;  // one per round; only for exports
   int64_t truncated = 0;             // the requested from when the round limit cut the window
   std::vector<rollupPart> parts;     // rollups standing in for [from, first raw), oldest first
   int64_t keptFrom = 0;              // Unix ms from which raw rounds are kept on disk
@@ -41,8 +40,8 @@ struct exportData {
 
 // Loads [from, to) of `snap`. With `analysis` (diagnosis, report) rollups
 // may replace raw rounds older than the oldest raw day file or beyond the
-// round limit, and no samples are built; without it (exports) the samples
-// are built.
+// round limit; without it (exports) they do so only for raw rounds that are
+// gone, and every kept raw round is returned.
 exportData loadExportData(std::shared_ptr<const tsnap> snap, int64_t from, int64_t to,
                           bool analysis);
 

@@ -73,7 +73,6 @@ TEST(ExportData, RollupsStandInBeforeTheOldestRawDay) {
     EXPECT_EQ(RollupRounds(d) + static_cast<int64_t>(d.rounds.size()), want) << c.from;
     EXPECT_FALSE(d.capped);
     EXPECT_EQ(d.truncated, 0);
-    EXPECT_TRUE(d.samples.empty());
     if (!c.parts) continue;
     EXPECT_EQ(d.keptFrom, keep);
     EXPECT_EQ(d.parts.back().to() * 1000, keep);
@@ -98,9 +97,9 @@ TEST(ExportData, RollupsStandInBeforeTheOldestRawDay) {
     EXPECT_DOUBLE_EQ(dst.P50, 4);
   }
 
-  // An export keeps raw rounds only where they exist and builds samples.
+  // An export keeps raw rounds only where they exist.
   exportData e = loadExportData(tg.Snap(end), keep + kHourMs, end, false);
-  EXPECT_EQ(e.samples.size(), e.rounds.size());
+  EXPECT_FALSE(e.rounds.empty());
   EXPECT_TRUE(e.parts.empty());
 }
 

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "core/actions/paths.h"
 #include "core/engine/errors.h"
+#include "core/export/sample_lines.h"
 #include "core/history/sample_model.h"
 #include "core/rounds/recorder.h"
 #include "model/codec.h"
@@ -367,7 +368,6 @@ std::string ndjson(const exportSource& src, redactor& r) {
   const exportData& d = *src.data;
   const tsnap& s = *d.snap;
   std::string out;
-  out.reserve(d.rounds.size() * 512 + 4096);
   {
     model::JsonWriter w;
     writeHeader(w, src, r, "header");
@@ -390,10 +390,7 @@ std::string ndjson(const exportSource& src, redactor& r) {
     c.Text = r.text(c.Text);
     appendTyped(out, "comment", model::ToJson(c));
   }
-  // Streamed from the stored rounds: one model record at a time.
-  for (const csample& cs : d.rounds) {
-    appendTyped(out, "sample", model::ToJson(redactedSample(cs, s, r)));
-  }
+  appendSampleLines(out, d.rounds, s.routes, r);
   return out;
 }
 

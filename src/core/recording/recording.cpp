@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnosis/addr_class.h"
+#include "core/recording/sample_line.h"
 #include "core/stats/quality.h"
 #include "core/text/number_text.h"
 #include "model/codec.h"
@@ -20,41 +21,56 @@ using json = nlohmann::json;
 
 Error lineError(size_t n, std::string_view what) { return Error(fmt::format("line {}: {}", n, what)); }
 
-// The whole gzip stream (every member) inflated, at most kMaxRecordingBytes.
+Error tooMany(size_t n) {
+  return lineError(n, fmt::format("more than {} rounds; export a shorter range", kMaxRecordingRounds));
+}
+
+// The whole gzip stream (every member) inflated, at most `cap` bytes,
+// straight into the result.
 Expected<std::string> inflateAll(std::string_view in, uint64_t cap) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Fail("cannot start the gzip decompressor");
   std::string out;
+  // The trailer holds the size of the last member (modulo 4 GiB): the whole
+  // text for a file of one member.
+  uint64_t hint = 0;
+  if (in.size() >= 18) {
+    const auto* t = reinterpret_cast<const uint8_t*>(in.data() + in.size() - 4);
+    hint = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<uint64_t>(t[3]) << 24);
+  }
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max<uint64_t>(hint, in.size() * 4) + 1)));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
-  char buf[1 << 16];
+  size_t n = 0;
+  auto fail = [&](std::string msg) -> Expected<std::string> {
+    inflateEnd(&z);
+    return Fail(std::move(msg));
+  };
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof buf - z.avail_out;
-    if (out.size() + got > cap) {
-      inflateEnd(&z);
-      return Fail(fmt::format("the decompressed recording is larger than {} bytes", cap));
+    if (n == out.size()) {
+      // One byte past the cap shows that the text is larger.
+      const size_t grow = static_cast<size_t>(std::min<uint64_t>(
+          cap + 1 - n, std::max<size_t>(out.capacity() - n, std::max<size_t>(n / 2, 1 << 16))));
+      if (grow == 0) return fail(fmt::format("the decompressed recording is larger than {} bytes", cap));
+      out.resize_and_overwrite(n + grow, [](char*, size_t k) { return k; });
     }
-    out.append(buf, got);
+    const size_t space = std::min<size_t>(out.size() - n, UINT32_MAX);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + n);
+    z.avail_out = static_cast<uInt>(space);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    n += space - z.avail_out;
+    if (n > cap) return fail(fmt::format("the decompressed recording is larger than {} bytes", cap));
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       // Another member follows.
       if (inflateReset(&z) != Z_OK) break;
       continue;
     }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-      inflateEnd(&z);
-      return Fail("the gzip data ends early");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string msg = z.msg != nullptr ? z.msg : "invalid data";
-      inflateEnd(&z);
-      return Fail("gzip: " + msg);
-    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) return fail("the gzip data ends early");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("gzip: " + std::string(z.msg != nullptr ? z.msg : "invalid data"));
   }
   inflateEnd(&z);
+  out.resize(n);
   return out;
 }
 
@@ -188,14 +204,7 @@ csample compact(const model::Sample& s, const route* rt) {
         for (int64_t l : h.MPLS) labels.push_back(static_cast<uint32_t>(l));
       }
       IpAddr a = IpAddr::Parse(h.IP).value_or(IpAddr());
-      if (a.valid() && !h.Lost) {
-        IpAddr known;
-        if (rt != nullptr) {
-          bool atTtl = ttl <= rt->ips.size() && rt->ips[ttl - 1].valid();
-          known = (s.FinalOnly && h.Dst) || !atTtl ? rt->dst : rt->ips[ttl - 1];
-        }
-        if (a != known) cs.ips[ttl] = a;
-      }
+      if (a.valid() && !h.Lost && a != routeAddr(rt, ttl, s.FinalOnly, h.Dst)) cs.ips[ttl] = a;
       // Stable insertion in ascending ttl; a repeated ttl keeps the first.
       auto at = std::upper_bound(cs.hops.begin(), cs.hops.end(), c.ttl,
                                  [](uint8_t v, const chop& e) { return v < e.ttl; });
@@ -214,37 +223,22 @@ csample compact(const model::Sample& s, const route* rt) {
   return cs;
 }
 
-}  // namespace
-
-chop chopFromModel(const model::HopSample& h) {
-  chop c;
-  c.ttl = static_cast<uint8_t>(std::clamp<int64_t>(h.TTL, 0, 255));
-  for (size_t i = 1; i < kReplyKindNames.size(); ++i) {
-    if (kReplyKindNames[i] == h.Kind) c.kind = static_cast<uint8_t>(i);
-  }
-  c.code = static_cast<uint8_t>(std::clamp<int64_t>(h.Code, 0, 255));
-  if (h.Lost) {
-    c.fl |= kHopLost;
-    if (h.Late) c.fl |= kHopLate;
-  } else {
-    double us = std::round(h.RTT * 1000.0);
-    c.rtt = static_cast<uint32_t>(std::clamp(us, 1.0, 4'294'967'295.0));
-  }
-  if (h.Dst) c.fl |= kHopDst;
-  return c;
-}
-
-Expected<Recording> ReadRecording(std::string_view bytes) {
-  std::string inflated;
-  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1f && static_cast<uint8_t>(bytes[1]) == 0x8b) {
-    Expected<std::string> d = inflateAll(bytes, kMaxRecordingBytes);
-    if (!d) return Fail(d.error());
-    inflated = std::move(*d);
-    bytes = inflated;
-  }
+// The lines of a plain recording. With `fast`, the rounds the strict reader
+// takes have their addresses placed at once, against the routes read so
+// far; a route line after such a round sends the whole text to the general
+// reader instead (the export writes routes first).
+Expected<Recording> readLines(std::string_view bytes, bool fast) {
   Recording rec;
   bool header = false;
+  // Every round in file order with its time in ns: >= 0 an index into
+  // rec.rounds (read by the strict reader), < 0 into `samples` (-1 - i),
+  // model records compacted once all routes are known.
+  std::vector<std::pair<int64_t, int64_t>> order;
   std::vector<model::Sample> samples;
+  std::vector<lineAddr> addrs;
+  addrMemo memo;
+  const route* rt = nullptr;
+  int32_t rtID = -1;
   size_t n = 0, pos = 0;
   while (pos < bytes.size()) {
     size_t end = bytes.find('\n', pos);
@@ -255,21 +249,46 @@ Expected<Recording> ReadRecording(std::string_view bytes) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.size() > kMaxRecordingLine) return Fail(lineError(n, "line too long"));
+    if (fast && line.starts_with(R"({"type":"sample",)")) {
+      csample cs;
+      int64_t ns = 0;
+      addrs.clear();
+      if (readSampleLine(line, memo, cs, ns, addrs)) {
+        if (order.size() >= kMaxRecordingRounds) return Fail(tooMany(n));
+        if (cs.route != rtID) {
+          auto it = rec.routes.find(cs.route);
+          rt = it == rec.routes.end() ? nullptr : &it->second;
+          rtID = cs.route;
+        }
+        placeAddrs(cs, addrs, rt);
+        order.emplace_back(ns, static_cast<int64_t>(rec.rounds.size()));
+        rec.rounds.push_back(std::move(cs));
+        continue;
+      }
+    }
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded()) return Fail(lineError(n, "invalid JSON"));
     std::string type = j.is_object() ? str(j, "type") : "";
     if (type == "header") {
       if (Expected<void> r = readHeader(j, rec); !r) return Fail(lineError(n, r.error().message()));
       header = true;
+      // The header counts the rounds: room for them is made once (no more
+      // than the text can hold; a round line has more than 48 bytes).
+      if (auto c = j.find("samples"); c != j.end() && c->is_number_unsigned() && fast) {
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>({c->get<uint64_t>(), kMaxRecordingRounds, bytes.size() / 48}));
+        rec.rounds.reserve(want);
+        order.reserve(want);
+      }
     } else if (type == "route") {
+      if (!rec.rounds.empty()) return readLines(bytes, false);
       if (Expected<void> r = readRoute(j, n, rec); !r) return Fail(r.error());
     } else if (type == "sample") {
       model::Sample s;
       if (Expected<void> r = decodeRecord(j, s); !r) return Fail(lineError(n, r.error().message()));
       if (Expected<void> r = checkSample(s); !r) return Fail(lineError(n, r.error().message()));
-      if (samples.size() >= kMaxRecordingRounds) {
-        return Fail(lineError(n, fmt::format("more than {} rounds; export a shorter range", kMaxRecordingRounds)));
-      }
+      if (order.size() >= kMaxRecordingRounds) return Fail(tooMany(n));
+      order.emplace_back(s.T.time_since_epoch().count(), -1 - static_cast<int64_t>(samples.size()));
       samples.push_back(std::move(s));
     } else if (type == "comment") {
       model::Comment c;
@@ -280,14 +299,39 @@ Expected<Recording> ReadRecording(std::string_view bytes) {
     }
   }
   if (!header) return Fail("not a Tarnlight NDJSON export (no header line)");
-  std::stable_sort(samples.begin(), samples.end(),
-                   [](const model::Sample& a, const model::Sample& b) { return a.T < b.T; });
-  rec.rounds.reserve(samples.size());
-  for (const model::Sample& s : samples) {
+  auto byTime = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (samples.empty() && std::is_sorted(order.begin(), order.end(), byTime)) return rec;
+  std::stable_sort(order.begin(), order.end(), byTime);
+  std::vector<csample> read = std::move(rec.rounds);
+  rec.rounds.clear();
+  rec.rounds.reserve(order.size());
+  for (const auto& [ns, ref] : order) {
+    if (ref >= 0) {
+      rec.rounds.push_back(std::move(read[static_cast<size_t>(ref)]));
+      continue;
+    }
+    const model::Sample& s = samples[static_cast<size_t>(-1 - ref)];
     auto it = rec.routes.find(static_cast<int32_t>(s.Route));
     rec.rounds.push_back(compact(s, it == rec.routes.end() ? nullptr : &it->second));
   }
   return rec;
+}
+
+}  // namespace
+
+chop chopFromModel(const model::HopSample& h) {
+  return makeChop(h.TTL, h.Kind, h.Code, h.Lost, h.Late, h.RTT, h.Dst);
+}
+
+Expected<Recording> ReadRecording(std::string_view bytes, readOptions opt) {
+  std::string inflated;
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1f && static_cast<uint8_t>(bytes[1]) == 0x8b) {
+    Expected<std::string> d = inflateAll(bytes, kMaxRecordingBytes);
+    if (!d) return Fail(d.error());
+    inflated = std::move(*d);
+    bytes = inflated;
+  }
+  return readLines(bytes, opt.fastRounds);
 }
 
 Expected<model::Diagnosis> Recording::Diagnose(int64_t from, int64_t to, std::string_view profile) const {

@@ -52,8 +52,15 @@ struct Recording {
                                                     std::string_view profile) const;
 };
 
+// How ReadRecording reads round lines: those in the form the export writes
+// through a strict fast reader, or every one through the JSON library (the
+// reference the fast reader is tested against). Both give the same result.
+struct readOptions {
+  bool fastRounds = true;
+};
+
 // Reads a recording from its bytes: plain NDJSON, or gzip (also several
 // members) of at most kMaxRecordingBytes decompressed. Errors name the line.
-[[nodiscard]] Expected<Recording> ReadRecording(std::string_view bytes);
+[[nodiscard]] Expected<Recording> ReadRecording(std::string_view bytes, readOptions opt = {});
 
 }  // namespace tarnd::core
