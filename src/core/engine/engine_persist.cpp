@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/engine.h"
+#include "core/history/store_sync.h"
 #include "core/state/state_file.h"
 
 namespace tarnd::core {
@@ -55,7 +56,10 @@ void Engine::persist(WallTime now) {
   }
   commitState();
   for (CommentsCopy& c : comments) c.store->saveComments(c.list, c.version);
-  for (auto& store : stores) store->sync();
+  // One sync of the data folder's file system for all the stores, not one
+  // per file: the promise (appended before the pass, on disk after it) is
+  // the same.
+  syncStores(stores);
   if (retain_due) retention(now);
 }
 

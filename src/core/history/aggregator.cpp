@@ -37,7 +37,15 @@ uint16_t hist::binOf(uint32_t v) {
 
 double hist::valueOf(uint16_t bin) { return std::pow(1.02, bin + 0.5); }
 
-void hist::add(uint32_t v) { ++bins_[binOf(v)]; }
+void hist::add(uint32_t v) {
+  const uint16_t b = binOf(v);
+  auto it = std::lower_bound(bins_.begin(), bins_.end(), b,
+                             [](const std::pair<uint16_t, uint32_t>& e, uint16_t x) { return e.first < x; });
+  if (it != bins_.end() && it->first == b)
+    ++it->second;
+  else
+    bins_.insert(it, {b, 1});
+}
 
 double hist::percentile(int64_t n, double p) const {
   if (n <= 0 || bins_.empty()) return 0;

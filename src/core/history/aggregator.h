@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/history/agg.h"
@@ -34,7 +35,9 @@ class hist {
   static double valueOf(uint16_t bin);
 
  private:
-  std::map<uint16_t, uint32_t> bins_;  // ordered, so no sort is needed
+  // (bin, count) sorted by bin: a few dozen bins per series in practice,
+  // at 8 bytes each instead of a tree node per bin.
+  std::vector<std::pair<uint16_t, uint32_t>> bins_;
 };
 
 // One series (hop TTL, or 0 for the destination) of one open bucket.

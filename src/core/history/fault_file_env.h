@@ -51,6 +51,17 @@ class FaultFileEnv final : public FileEnv {
   }
   bool Exists(const std::string& path) override { return base_->Exists(path); }
   int64_t NowUnixSeconds() override { return now; }
+  Expected<uint64_t> FileSystemOf(const std::string& path) override { return base_->FileSystemOf(path); }
+  // A sync of the whole file system is a kSync on the folder named.
+  Expected<void> SyncFileSystem(const std::string& path) override {
+    ++fs_syncs;
+    if (on_fs_sync) on_fs_sync(path);
+    if (auto e = Check(FileOp::kSync, path)) return Fail(Err("sync", path, *e));
+    if (skip_sync) return {};
+    return base_->SyncFileSystem(path);
+  }
+  int fs_syncs = 0;                                      // SyncFileSystem calls
+  std::function<void(const std::string&)> on_fs_sync;  // called first by SyncFileSystem
 
  private:
   class Handle final : public RecordFileHandle {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@
 namespace tarnd::core {
 
 const Error kErrNotExist("file does not exist");
+
+Expected<uint64_t> FileEnv::FileSystemOf(const std::string& path) {
+  return Fail(fmt::format("{}: whole file system sync not available", path));
+}
+
+Expected<void> FileEnv::SyncFileSystem(const std::string& path) {
+  return Fail(fmt::format("{}: whole file system sync not available", path));
+}
 
 namespace {
 
@@ -117,6 +126,25 @@ class PosixEnv final : public FileEnv {
   bool Exists(const std::string& path) override {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  Expected<uint64_t> FileSystemOf(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+    return static_cast<uint64_t>(st.st_dev);
+  }
+
+  // One syncfs for all the files of the folder's file system: a single
+  // journal commit instead of one per file. The kernel reports write-back
+  // errors of the file system through it.
+  Expected<void> SyncFileSystem(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    int r = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return Fail(SysError("sync", path, err));
+    return {};
   }
 
   int64_t NowUnixSeconds() override {

@@ -55,6 +55,14 @@ class FileEnv {
   virtual bool Exists(const std::string& path) = 0;
   // The wall-clock time in whole Unix seconds.
   virtual int64_t NowUnixSeconds() = 0;
+
+  // Syncing many files at once. FileSystemOf names the file system that
+  // holds `path` (equal numbers: the same one); SyncFileSystem forces every
+  // written byte of the file system that holds `path` to stable storage, as
+  // a Sync of each of its files would. Both fail when the env cannot do it
+  // (the default); callers then sync file by file.
+  virtual Expected<uint64_t> FileSystemOf(const std::string& path);
+  virtual Expected<void> SyncFileSystem(const std::string& path);
 };
 
 // The process-wide POSIX implementation; never null, never destroyed.

@@ -1,6 +1,7 @@
 #include "core/history/rec_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -117,8 +118,13 @@ Expected<void> WriteAll(const std::string& path, RecordKind kind,
 // Write buffer room kept across flushes.
 constexpr size_t kKeptBufferSize = 4096;
 
+namespace {
+std::atomic<uint64_t> gNextSerial{1};
+}  // namespace
+
 recFile::recFile(std::string path, std::unique_ptr<RecordFileHandle> f, uint64_t size)
-    : path_(std::move(path)), f_(std::move(f)), flushed_(size), size_(size) {}
+    : path_(std::move(path)), f_(std::move(f)), flushed_(size), size_(size),
+      serial_(gNextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 recFile::~recFile() {
   if (f_) (void)closeNoSync();
@@ -185,6 +191,10 @@ Expected<void> recFile::Sync() {
   if (auto r = f_->Sync(); !r) return r;
   dirty_ = false;
   return {};
+}
+
+void recFile::markSynced(uint64_t flushedSize) {
+  if (f_ && size_ == flushedSize && flushed_ == flushedSize) dirty_ = false;
 }
 
 Expected<void> recFile::CloseHandle() {

@@ -55,6 +55,10 @@ class recFile {
   // When records were appended since the last sync: flushes and forces the
   // file to stable storage.
   [[nodiscard]] Expected<void> Sync();
+  // After the file's flushed bytes were forced out by other means (a sync
+  // of its whole file system): clears `dirty` when nothing was appended
+  // since the logical size was `flushedSize` and that size was flushed.
+  void markSynced(uint64_t flushedSize);
   // Flushes and closes; returns the flush error if any, else the close error.
   [[nodiscard]] Expected<void> closeNoSync();
   // Syncs and closes; returns the sync error if any, else the close error.
@@ -67,6 +71,9 @@ class recFile {
   // Logical length: header plus every frame appended (flushed or not).
   uint64_t size() const { return size_; }
   bool dirty() const { return dirty_; }
+  // Unique among the files opened by this process, so a later check can
+  // tell that a handle is still the same open file.
+  uint64_t serial() const { return serial_; }
 
  private:
   friend Expected<std::unique_ptr<recFile>> openRecFile(const std::string& path, RecordKind kind,
@@ -84,6 +91,7 @@ class recFile {
   uint64_t flushed_;          // file offset just after the last written byte
   uint64_t size_;
   bool dirty_ = false;
+  uint64_t serial_;
   std::vector<uint8_t> buf_;  // scratch for building one frame
 };
 

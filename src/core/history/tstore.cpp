@@ -244,7 +244,11 @@ Expected<std::unique_ptr<tstore>> openTStore(std::string dir, TStoreOptions opti
 tstore::tstore(std::string dir, TStoreOptions options)
     : dir_(std::move(dir)),
       env_(options.env ? options.env : DefaultFileEnv()),
-      log_(std::move(options.log)) {}
+      log_(std::move(options.log)) {
+  if (!dir_.empty()) {
+    if (auto fs = env_->FileSystemOf(dir_)) fs_ = *fs;
+  }
+}
 
 tstore::~tstore() { close(); }
 
@@ -338,7 +342,7 @@ void tstore::writeRoutesLocked() {
     encodeRoute(buf_, pendRoutes_.front());
     if (fail(routes_, routes_->Append(buf_))) return;
     if (fail(routes_, routes_->Flush())) return;
-    pendRoutes_.pop_front();
+    pendRoutes_.erase(pendRoutes_.begin());
   }
 }
 
@@ -358,7 +362,7 @@ void tstore::writeChangesLocked() {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size());
     if (fail(changes_, changes_->Append(bytes))) return;
     if (fail(changes_, changes_->Flush())) return;
-    pendChanges_.pop_front();
+    pendChanges_.erase(pendChanges_.begin());
   }
 }
 
@@ -374,7 +378,7 @@ void tstore::appendChange(const model::RouteChange& c) {
   std::lock_guard lock(mu_);
   ++changeGen_;
   changeTail_.push_back(c);
-  if (changeTail_.size() > kChangeTailSize) changeTail_.pop_front();
+  if (changeTail_.size() > kChangeTailSize) changeTail_.erase(changeTail_.begin());
   pendChanges_.push_back(c);
   writeChangesLocked();
 }
@@ -416,6 +420,33 @@ void tstore::sync() {
   writeChangesLocked();
   for (auto* h : {&routes_, &raw_, &changes_, &agg_[0], &agg_[1], &agg_[2]}) {
     if (*h) fail(*h, (*h)->Sync());
+  }
+}
+
+tstore::syncMark tstore::flushForSync() {
+  syncMark m;
+  if (!persistent()) return m;
+  std::lock_guard lock(mu_);
+  writeRoutesLocked();
+  writeChangesLocked();
+  size_t i = 0;
+  for (auto* h : {&routes_, &raw_, &changes_, &agg_[0], &agg_[1], &agg_[2]}) {
+    auto& slot = m.files[i++];
+    if (!*h || !(*h)->dirty()) continue;
+    if (fail(*h, (*h)->Flush())) continue;
+    slot = {(*h)->serial(), (*h)->size()};
+    m.any = true;
+  }
+  return m;
+}
+
+void tstore::markSynced(const syncMark& mark) {
+  if (!persistent() || !mark.any) return;
+  std::lock_guard lock(mu_);
+  size_t i = 0;
+  for (auto* h : {&routes_, &raw_, &changes_, &agg_[0], &agg_[1], &agg_[2]}) {
+    const auto& [serial, size] = mark.files[i++];
+    if (*h && serial != 0 && (*h)->serial() == serial) (*h)->markSynced(size);
   }
 }
 

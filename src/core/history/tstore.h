@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,23 @@ class tstore {
   void appendAgg(const aggRecord& rec);
   // Writes queued routes and changes, then forces every open file to disk.
   void sync();
+  // sync() in two halves, for many stores that share one sync of their file
+  // system (syncStores): flushForSync writes queued routes and changes and
+  // hands the buffers of every file appended to since its last sync to the
+  // system; after the file system was synced, markSynced clears those files
+  // unless they were appended to or replaced in between (they stay for the
+  // next sync). A mark with `any` false: nothing was to sync.
+  struct syncMark {
+    std::array<std::pair<uint64_t, uint64_t>, 6> files{};  // per handle: serial, size flushed
+    bool any = false;
+  };
+  syncMark flushForSync();
+  void markSynced(const syncMark& mark);
+  // The number of the file system that holds the folder (FileEnv::
+  // FileSystemOf), looked up when the store is opened; nullopt when unknown
+  // or memory-only.
+  std::optional<uint64_t> fileSystem() const { return fs_; }
+  FileEnv* env() const { return env_; }
   // Closes every open file (logging errors) and forgets the handles.
   void close();
   // The text of the latest write failure; empty after a good write.
@@ -166,6 +184,7 @@ class tstore {
   const std::string dir_;
   FileEnv* const env_;
   const LogFunc log_;
+  std::optional<uint64_t> fs_;
 
   // Serialises the comment file writers; guards commentsVersion_. Never
   // held together with mu_.
@@ -181,13 +200,15 @@ class tstore {
   std::unique_ptr<recFile> routes_;
   std::unique_ptr<recFile> changes_;
   std::vector<uint8_t> buf_;
-  std::deque<route> pendRoutes_;
-  std::deque<model::RouteChange> pendChanges_;
+  // Vectors rather than deques: an empty deque still holds a block, and
+  // these are empty nearly always (thousands of stores).
+  std::vector<route> pendRoutes_;
+  std::vector<model::RouteChange> pendChanges_;
   std::string errMsg_;
   std::map<std::string, int64_t> warnAt_;  // file name -> Unix s of last warning
   int64_t changeGen_ = 0;
   int64_t purgeMark_ = 0;  // changeGen_ right after the latest purge
-  std::deque<model::RouteChange> changeTail_;
+  std::vector<model::RouteChange> changeTail_;
 };
 
 // Opens the store over `dir`, creating it and its parents (mode 0755) when

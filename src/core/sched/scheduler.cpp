@@ -90,6 +90,7 @@ void scheduler::clockJump(WallTime now) {
   queue_.clear();
   shared_.clear();
   inflight_.clear();
+  expiries_ = {};
   std::vector<targetRT*> all(index_.all().begin(), index_.all().end());
   for (targetRT* rt : all) {
     rt->sched.rounds.clear();
@@ -443,6 +444,8 @@ std::optional<WallTime> scheduler::sendDue(WallTime now) {
       if (s.rd && s.rd->unsent > 0) --s.rd->unsent;
     p->inflight = true;
     inflight_.emplace(p->tag, p);
+    nanoseconds timeout = p->req.Timeout > nanoseconds(0) ? p->req.Timeout : nanoseconds(kDefaultTimeout);
+    expiries_.push({now + timeout + kExpireGrace, p->tag});
     countSent(now);
     Expected<void> ok = prober_ ? prober_->Send(p->req) : Expected<void>(Fail(probe::kErrClosed));
     if (!ok) {
@@ -463,15 +466,12 @@ std::optional<WallTime> scheduler::sendDue(WallTime now) {
 
 void scheduler::expireInflight(WallTime now) {
   std::vector<probePtr> expired;
-  for (auto it = inflight_.begin(); it != inflight_.end();) {
-    const probeRec& p = *it->second;
-    nanoseconds timeout = p.req.Timeout > nanoseconds(0) ? p.req.Timeout : nanoseconds(kDefaultTimeout);
-    if (now - p.sent > timeout + kExpireGrace) {
-      expired.push_back(std::move(it->second));
-      it = inflight_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!expiries_.empty() && expiries_.top().at < now) {
+    auto it = inflight_.find(expiries_.top().tag);
+    expiries_.pop();
+    if (it == inflight_.end()) continue;  // answered or dropped meanwhile
+    expired.push_back(std::move(it->second));
+    inflight_.erase(it);
   }
   std::sort(expired.begin(), expired.end(), [](const probePtr& a, const probePtr& b) { return a->tag < b->tag; });
   for (probePtr& p : expired) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <functional>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -135,6 +136,15 @@ class scheduler {
   tokenBucket bucket_;
   probeQueue queue_;
   std::unordered_map<uint64_t, probePtr> inflight_;
+  // When each sent probe expires (sent + timeout + grace), earliest on top,
+  // so the expiry pass looks only at probes that are due; entries of probes
+  // answered meanwhile are skipped when they come up.
+  struct expiry {
+    WallTime at;
+    uint64_t tag;
+    bool operator>(const expiry& o) const { return at > o.at; }
+  };
+  std::priority_queue<expiry, std::vector<expiry>, std::greater<>> expiries_;
   std::unordered_map<shareKey, probePtr, shareKeyHash, shareKeyEq> shared_;
   WallTime lastSharedSweep_;
   uint64_t nextTag_ = 1;
