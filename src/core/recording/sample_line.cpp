@@ -32,7 +32,7 @@ class cursor {
   bool uint(int64_t& out) {
     size_t j = i_;
     int64_t v = 0;
-    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - i_ < 19) v = v * 10 + (s_[j++] - '0');
+    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - i_ < 18) v = v * 10 + (s_[j++] - '0');
     const size_t n = j - i_;
     if (n == 0 || n > 18 || (n > 1 && s_[i_] == '0')) return false;
     if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E' || (s_[j] >= '0' && s_[j] <= '9'))) {
