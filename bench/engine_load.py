@@ -55,10 +55,10 @@ def tx_packets(netns, iface):
 class Serve:
     """One `tarnd serve` with JSON lines on its standard input and output."""
 
-    def __init__(self, tarnd, netns, data_dir):
+    def __init__(self, tarnd, netns, data_dir, wrap=()):
         env = dict(os.environ, ROZO_DATA=data_dir)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", netns, tarnd, "serve"], env=env,
+            ["ip", "netns", "exec", netns, *wrap, tarnd, "serve"], env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             bufsize=1 << 20)
         self.replies = queue.Queue()
@@ -123,6 +123,9 @@ def main():
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--steady", type=float, default=60)
     ap.add_argument("--label", default="tarnd serve")
+    ap.add_argument("--wrap", default="",
+                    help="a command (split at blanks) to start tarnd under, e.g. a heap profiler; "
+                         "the CPU and RSS figures are then those of the wrapper")
     a = ap.parse_args()
 
     with open(a.targets) as f:
@@ -134,7 +137,7 @@ def main():
     stop = lambda *_: sys.exit(130)
     signal.signal(signal.SIGTERM, stop)
     try:
-        serve = Serve(a.tarnd, a.netns, data_dir)
+        serve = Serve(a.tarnd, a.netns, data_dir, a.wrap.split())
         serve.call("settings.set", {"maxPps": a.max_pps})
         added = serve.call("targets.import",
                            {"text": text, "intervalMs": a.interval_ms}, timeout=120)
