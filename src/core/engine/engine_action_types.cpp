@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/actions/launch.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
@@ -138,8 +139,7 @@ Expected<std::string> Engine::summaryAction(const pendingAction& p) {
 Expected<std::string> Engine::fileAction(const pendingAction& p) {
   const bool exporting = p.action.Type == model::kActionExport;
   if (exporting) {
-    std::string f = p.action.Format;
-    std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string f = Lower(p.action.Format);
     if (f.empty() || f == "csv") f = "csv-long";
     if (f != "csv-long" && f != "csv-wide" && f != "json" && f != "ndjson") {
       return Fail(fmt::format("unknown export format {}", Quote(p.action.Format)));
