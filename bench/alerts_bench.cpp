@@ -2,7 +2,9 @@
 // 600-second windows (latency-time and MOS on the destination, jitter on
 // every hop through the "*" mask), a ring holding two hours of rounds every
 // 2.5 s along 15 hops. The engine evaluates this once per recorded round, so
-// 1,000 such targets cost 400 x the time per iteration per second.
+// 1,000 such targets cost 400 x the time per iteration per second. The
+// "Queueing" run gives each alert actions due on every round, so that every
+// instance queues one action per round: the cost of handing actions over.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,7 +30,7 @@ struct Target {
   std::mt19937 rng{7};
   routeRef r;
 
-  Target() {
+  explicit Target(bool withActions) {
     rt.t.ID = "t1";
     rt.t.Address = "10.66.9.9";
     rt.recent = ring::forStore(true);
@@ -48,6 +50,20 @@ struct Target {
               {.ID = "a3", .Name = "jitter", .Enabled = true, .Condition = "jitter",
                .Seconds = 600, .Value = 30, .Mask = "*"}};
     rt.t.Alerts = {"a1", "a2", "a3"};
+    if (withActions) {
+      auto action = [](std::string_view type, std::string_view when) {
+        model::Action act;
+        act.Type = type;
+        act.When = when;
+        act.Summary = "s1";
+        return act;
+      };
+      for (model::Alert& a : alerts) {
+        a.Actions = std::vector<model::Action>{action(model::kActionLog, model::kWhenEachFiring),
+                                               action(model::kActionLog, model::kWhenEachNotFiring),
+                                               action(model::kActionSummary, model::kWhenEachNotFiring)};
+      }
+    }
     for (int i = 0; i < 7200 * 1000 / kStepMs; ++i) push();
   }
   void push() {
@@ -66,9 +82,10 @@ struct Target {
   }
 };
 
-void BM_EvaluateRound(benchmark::State& state) {
-  Target tg;
+void BM_EvaluateRound(benchmark::State& state, bool withActions) {
+  Target tg(withActions);
   std::vector<double> us;
+  double queued = 0;
   for (auto _ : state) {
     state.PauseTiming();
     tg.push();
@@ -76,7 +93,7 @@ void BM_EvaluateRound(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     tg.al.onRound(tg.rt, tg.alerts, FromUnixMillis(tg.t));
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(tg.al.takePending());
+    queued += static_cast<double>(tg.al.takePending().size());
   }
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
@@ -89,7 +106,9 @@ void BM_EvaluateRound(benchmark::State& state) {
     state.counters["core_pct_1000_targets"] = mean * 1e-6 * 400 * 100;
   }
   state.counters["instances"] = static_cast<double>(tg.al.instances());
+  state.counters["actions_per_round"] = queued / static_cast<double>(std::max<size_t>(us.size(), 1));
 }
-BENCHMARK(BM_EvaluateRound)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_EvaluateRound, Plain, false)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_EvaluateRound, Queueing, true)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/engine/engine_test_util.h"
 #include "core/history/tstore.h"
 #include "core/state/state_file.h"
+#include "core/testing/fake_prober.h"
 
 namespace tarnd::core {
 namespace {
@@ -355,17 +356,6 @@ BENCHMARK(BM_StartWithHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // 10 minutes of rounds; each measured iteration is one more second of
 // rounds (not timed) followed by the timed call.
 
-class AnsweringProber final : public probe::Prober {
- public:
-  std::vector<probe::Request> sent;
-  probe::Caps Caps() const override { return {}; }
-  Expected<void> Close() override { return {}; }
-  Expected<void> Send(const probe::Request& r) override {
-    sent.push_back(r);
-    return {};
-  }
-};
-
 class RecordedEngine {
  public:
   explicit RecordedEngine(int n) {
@@ -373,9 +363,7 @@ class RecordedEngine {
     o.Clock = clock_;
     o.Resolver = std::make_shared<FakeResolver>();
     engine_ = std::move(*Engine::New(o));
-    auto p = std::make_unique<AnsweringProber>();
-    prober_ = p.get();
-    EngineTestPeer::SetProber(*engine_, std::move(p));
+    EngineTestPeer::SetProber(*engine_, std::make_unique<testing::RecordingProber>(&sent_));
     if (!engine_->SetSettings(R"({"maxPps":100000})")) std::abort();
     for (int i = 0; i < n; ++i) {
       if (!engine_->AddTarget(AddParams{.Address = Addr(i), .IntervalMs = 2500})) std::abort();
@@ -397,8 +385,8 @@ class RecordedEngine {
          clock_->Advance(std::chrono::milliseconds(100))) {
       const WallTime now = clock_->Now();
       engine_->Step(now);
-      for (const probe::Request& q : prober_->sent) engine_->HandleResult(Answer(q, now));
-      prober_->sent.clear();
+      for (const probe::Request& q : sent_) engine_->HandleResult(Answer(q, now));
+      sent_.clear();
     }
   }
 
@@ -426,8 +414,8 @@ class RecordedEngine {
 
   std::shared_ptr<FakeClock> clock_ =
       std::make_shared<FakeClock>(FromUnixMillis(1'768'046'400'000));  // 2026-01-10T12:00Z
+  std::vector<probe::Request> sent_;  // what the engine sent since the last step
   std::unique_ptr<Engine> engine_;
-  AnsweringProber* prober_ = nullptr;
 };
 
 // One engine per size, kept for the process: recording 10 minutes of

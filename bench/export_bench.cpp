@@ -1,13 +1,13 @@
 // The NDJSON recording of the largest window (400,000 rounds of 15 hops):
 // writing it from the stored rounds, and reading it back (plain and gzip).
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <memory>
 
 #include "core/diagnosis/diag_testing.h"
 #include "core/export/export_formats.h"
 #include "core/recording/recording.h"
+#include "core/testing/gzip.h"
 
 namespace {
 
@@ -66,20 +66,7 @@ BENCHMARK(BM_ReadRecording400k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same recording gzipped, as a user would send it.
 void BM_ReadRecordingGzip400k(benchmark::State& state) {
-  static const std::string gz = [] {
-    const std::string text = makeExport(Window().src, "ndjson", false)->data;
-    z_stream z{};
-    deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }();
+  static const std::string gz = testing::Gzip(makeExport(Window().src, "ndjson", false)->data, 1);
   for (auto _ : state) {
     auto rec = ReadRecording(gz);
     benchmark::DoNotOptimize(rec->Rounds());

@@ -16,6 +16,7 @@
 
 #include "core/rounds/recorder.h"
 #include "core/sched/scheduler.h"
+#include "core/testing/fake_prober.h"
 
 namespace tarnd::core {
 namespace {
@@ -34,20 +35,10 @@ IpAddr RouterOf(int i, int ttl) {
   return V4((10u << 24) | (static_cast<uint32_t>(68 + ttl) << 16) | static_cast<uint32_t>(i));
 }
 
-class AnsweringProber : public probe::Prober {
- public:
-  std::vector<probe::Request> pending;
-  probe::Caps Caps() const override { return {}; }
-  Expected<void> Close() override { return {}; }
-  Expected<void> Send(const probe::Request& r) override {
-    pending.push_back(r);
-    return {};
-  }
-};
-
 struct World {
   WallTime now = FromUnixMillis(1'800'000'000'000);
-  AnsweringProber prober;
+  std::vector<probe::Request> pending;  // sent, not yet answered
+  testing::RecordingProber prober{&pending};
   std::vector<std::unique_ptr<targetRT>> targets;
   std::vector<int> indexOf;  // by the destination's low bits
   roundRecorder rec{recordHooks{}};
@@ -85,7 +76,7 @@ struct World {
 
   void answer() {
     std::vector<probe::Request> batch;
-    batch.swap(prober.pending);
+    batch.swap(pending);
     for (const probe::Request& q : batch) {
       probe::Result r;
       r.Tag = q.Tag;

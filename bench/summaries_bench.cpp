@@ -12,6 +12,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/engine_test_util.h"
 #include "core/history/history_query.h"
+#include "core/testing/fake_prober.h"
 
 namespace tarnd::core {
 namespace {
@@ -19,20 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const WallTime kT0 = FromUnixMillis(1'768'046'400'000);
-
-class AnsweringProber final : public probe::Prober {
- public:
-  explicit AnsweringProber(std::vector<probe::Request>* s) : sent_(s) {}
-  probe::Caps Caps() const override { return {}; }
-  Expected<void> Close() override { return {}; }
-  Expected<void> Send(const probe::Request& r) override {
-    sent_->push_back(r);
-    return {};
-  }
-
- private:
-  std::vector<probe::Request>* sent_;
-};
 
 struct Fleet {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kT0);
@@ -46,7 +33,7 @@ struct Fleet {
     o.Resolver = std::make_shared<FakeResolver>();
     o.Async = [](std::function<void()>) {};
     e = std::move(*Engine::New(o));
-    EngineTestPeer::SetProber(*e, std::make_unique<AnsweringProber>(&sent));
+    EngineTestPeer::SetProber(*e, std::make_unique<testing::RecordingProber>(&sent));
     (void)e->SetSettings(R"({"maxPps":100000})");
     for (int i = 0; i < targets; ++i) {
       (void)e->AddTarget(AddParams{.Address = fmt::format("10.67.{}.{}", i / 250, i % 250 + 1),

@@ -109,6 +109,21 @@ TEST(Quote, EscapesWhatCannotBeShownOnOneLine) {
 }  // namespace
 }  // namespace tarnd
 
+#include "base/text.h"
+
+namespace tarnd {
+namespace {
+
+TEST(Text, TrimAndLowerTouchOnlyAscii) {
+  EXPECT_EQ(Trim(" \t\r\n\v\f x y \f\v\n\r\t "), "x y");
+  EXPECT_EQ(Trim(" \t "), "");
+  EXPECT_EQ(Trim("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not blank
+  EXPECT_EQ(Lower("Mixed CASE 42 \xc3\x89t\xc3\xa9"), "mixed case 42 \xc3\x89t\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace tarnd
+
 #include "base/ip_addr.h"
 
 namespace tarnd {

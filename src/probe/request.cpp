@@ -2,24 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "base/quote.h"
+#include "base/text.h"
 #include "probe/errors.h"
 
 namespace tarnd::probe {
-namespace {
-
-std::string TrimLower(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string AddrText(const IpAddr& addr) {
   return addr.valid() ? addr.ToString() : std::string("invalid IP");
@@ -34,7 +21,7 @@ Expected<Request> Normalize(Request req) {
   if (req.TTL < 1 || req.TTL > 255) {
     return Fail(fmt::format("probe: TTL {} out of range 1-255", req.TTL));
   }
-  req.Proto = TrimLower(req.Proto);
+  req.Proto = Lower(Trim(req.Proto));
   if (req.Proto.empty()) req.Proto = kProtoICMP;
   if (req.Proto != kProtoICMP && req.Proto != kProtoUDP && req.Proto != kProtoTCP) {
     return std::unexpected(Unsupported("unknown protocol {}", tarnd::Quote(req.Proto)));

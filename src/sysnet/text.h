@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tarnd::sysnet {
-
-std::string_view Trim(std::string_view s);
-std::string Lower(std::string_view s);
 
 // Splits at line feeds (CR LF counts as one line end); trailing blank lines
 // are dropped.

@@ -64,8 +64,9 @@ struct alertInst {
 
 // One action made due by a transition, with what its runner needs.
 struct pendingAction {
-  model::Alert alert;
-  size_t index = 0;
+  std::string alertID;   // the alert's id and name, for the "action" event
+  std::string alertName;
+  size_t index = 0;  // the action's place in the alert's list
   model::Action action;
   std::string target;   // target id
   std::string hop;      // hop key

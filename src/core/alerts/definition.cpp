@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/alerts/alert_errors.h"
 #include "core/alerts/ip_mask.h"
 #include "core/alerts/quiet.h"
@@ -31,18 +31,6 @@ constexpr std::array<std::string_view, 6> kSensitive = {"authorization", "token"
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 template <typename T>
@@ -116,7 +104,7 @@ bool isWindowCondition(std::string_view c) {
 bool usesHopMask(std::string_view c) { return isWindowCondition(c) || c == kCondLatencyCount; }
 
 Expected<void> validateAlert(Alert& a) {
-  a.Name = Trimmed(a.Name);
+  a.Name = std::string(Trim(a.Name));
   if (a.Name.empty()) return Fail(CodedError(kErrBadParams, "an alert needs a name"));
   if (!knownCondition(a.Condition)) {
     return Fail(Errorf(kErrBadParams, "unknown condition {}", Quote(a.Condition)));
@@ -127,7 +115,7 @@ Expected<void> validateAlert(Alert& a) {
     if (auto r = NotNegative(v, key); !r) return r;
   }
   if (auto r = FillDefaults(a); !r) return r;
-  if (a.Condition == kCondTimer && !Trimmed(a.Start).empty()) {
+  if (a.Condition == kCondTimer && !Trim(a.Start).empty()) {
     Expected<WallTime> t = parseTimerStart(a.Start, WallTime{}, Zone::Utc());
     if (!t) return Fail(t.error());
   }
@@ -161,7 +149,7 @@ Expected<void> validateAction(Action& act) {
   if (t == kActionLog && act.File.empty()) {
     return Fail(CodedError(kErrBadParams, "the log action needs a file"));
   }
-  if (t == kActionEmail && Trimmed(act.To).empty()) {
+  if (t == kActionEmail && Trim(act.To).empty()) {
     return Fail(CodedError(kErrBadParams, "the email action needs recipients"));
   }
   if (t == kActionLaunch && act.Command.empty()) {

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace tarnd::core {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int> Decimal(std::string_view s) {
   if (s.empty() || s.size() > 3) return std::nullopt;

@@ -8,18 +8,13 @@
 #include <date/date.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace tarnd::core {
 namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // "H:MM" or "HH:MM", 24-hour; minutes of the day.
 std::optional<int> ClockMinutes(std::string_view s) {

@@ -198,7 +198,8 @@ void alertEngine::queue(const targetRT& rt, const Alert& a, alertInst& inst,
     }
     inst.lastAction[i] = now;
     pendingAction p;
-    p.alert = a;
+    p.alertID = a.ID;
+    p.alertName = a.Name;
     p.index = i;
     p.action = act;
     p.target = rt.t.ID;

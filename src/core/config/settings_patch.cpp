@@ -6,18 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "model/json_parse.h"
 
 namespace tarnd::core {
 namespace {
-
-std::string LowerTrim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The value of `key` (lower case) matched without regard to case; the last
 // match wins, as when the patch is decoded.
@@ -48,7 +41,7 @@ bool patchSetsSMTPPassword(std::string_view patch) {
 }
 
 bool smtpServerChanged(const model::SMTP& a, const model::SMTP& b) {
-  return LowerTrim(a.Host) != LowerTrim(b.Host) || a.Port != b.Port || a.User != b.User ||
+  return Lower(Trim(a.Host)) != Lower(Trim(b.Host)) || a.Port != b.Port || a.User != b.User ||
          a.StartTLS != b.StartTLS || a.TLS != b.TLS;
 }
 

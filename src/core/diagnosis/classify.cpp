@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "core/diagnosis/addr_class.h"
 #include "core/diagnosis/dctx.h"
 #include "model/utf8.h"
@@ -49,9 +50,7 @@ std::string safeText(std::string_view text) {
 }
 
 std::string regDomain(std::string_view name) {
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string n = Lower(name);
   if (!n.empty() && n.back() == '.') n.pop_back();
   std::vector<std::string_view> labels;
   std::string_view rest = n;

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/actions/launch.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
+#include "core/summaries/summary_action.h"
 #include "core/targets/comments.h"
 #include "model/json_writer.h"
 
@@ -55,9 +57,9 @@ Expected<std::string> Engine::soundAction(const pendingAction& p) {
   model::JsonWriter w;
   w.BeginObject();
   Field(w, "name", name);
-  Field(w, "alert", p.alert.Name);
+  Field(w, "alert", p.alertName);
   Field(w, "target", lookupVar(p.vars, "Target"));
-  Field(w, "alertId", p.alert.ID);
+  Field(w, "alertId", p.alertID);
   Field(w, "targetId", p.target);
   w.EndObject();
   emit("sound", w.Take());
@@ -69,10 +71,10 @@ Expected<std::string> Engine::notifyAction(const pendingAction& p) {
   w.BeginObject();
   Field(w, "title", Expand("{{AlertName}}: {{State}}", p.vars));
   Field(w, "body", Expand(Or(p.action.Body, "{{Host.FullDisplayName}} — {{Condition}}"), p.vars));
-  Field(w, "alert", p.alert.Name);
+  Field(w, "alert", p.alertName);
   Field(w, "target", lookupVar(p.vars, "Target"));
   Field(w, "state", lookupVar(p.vars, "State"));
-  Field(w, "alertId", p.alert.ID);
+  Field(w, "alertId", p.alertID);
   Field(w, "targetId", p.target);
   w.EndObject();
   emit("notify", w.Take());
@@ -129,17 +131,13 @@ Expected<std::string> Engine::summaryAction(const pendingAction& p) {
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), ttl);
     if (ec != std::errc()) ttl = 0;
   }
-  if (Expected<void> r = SummaryMember(p.action.Summary, p.target, ttl, !p.action.Remove); !r) {
-    return Fail(r.error());
-  }
-  return std::string(p.action.Remove ? "removed from summary" : "added to summary");
+  return runSummaryAction(*this, p.action, p.target, ttl);
 }
 
 Expected<std::string> Engine::fileAction(const pendingAction& p) {
   const bool exporting = p.action.Type == model::kActionExport;
   if (exporting) {
-    std::string f = p.action.Format;
-    std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string f = Lower(p.action.Format);
     if (f.empty() || f == "csv") f = "csv-long";
     if (f != "csv-long" && f != "csv-wide" && f != "json" && f != "ndjson") {
       return Fail(fmt::format("unknown export format {}", Quote(p.action.Format)));

@@ -83,8 +83,8 @@ void Engine::stopActions() {
 
 void Engine::reportAction(const Expected<std::string>& result, const pendingAction& p) {
   model::AlertEvent ev;
-  ev.Alert = p.alert.Name;
-  ev.AlertID = p.alert.ID;
+  ev.Alert = p.alertName;
+  ev.AlertID = p.alertID;
   ev.Target = p.target;
   ev.Hop = p.hop;
   if (!result) {
@@ -159,7 +159,8 @@ Expected<TestResult> Engine::testAlert(int64_t index, const model::Alert& a) {
     return Fail(Errorf(kErrBadParams, "the alert has no action {}", index));
   }
   pendingAction p;
-  p.alert = a;
+  p.alertID = a.ID;
+  p.alertName = a.Name;
   p.index = static_cast<size_t>(index);
   p.action = (*a.Actions)[p.index];
   p.when = model::kWhenStart;

@@ -2,23 +2,17 @@
 // summary: what copying an engine's data into another needs.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <utility>
 
 #include "base/ids.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
 
 namespace tarnd::core {
 namespace {
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -45,7 +39,7 @@ std::vector<model::Summary> Engine::Summaries() {
 }
 
 Expected<model::Summary> Engine::SaveSummary(model::Summary s) {
-  s.Name = Trimmed(s.Name);
+  s.Name = std::string(Trim(s.Name));
   if (s.Name.empty()) return Fail(CodedError(kErrBadParams, "a summary needs a name"));
   saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);

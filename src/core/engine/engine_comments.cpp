@@ -1,7 +1,7 @@
 // Comments on a target's timeline.
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
 #include "core/targets/comments.h"
@@ -18,8 +18,7 @@ Expected<std::vector<model::Comment>> Engine::Comments(const std::string& target
 
 Expected<model::Comment> Engine::AddComment(const std::string& target, WallTime t,
                                             std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = Trim(text);
   if (text.empty()) return Fail(CodedError(kErrBadParams, "the comment is empty"));
   std::lock_guard lock(mu_);
   Expected<targetRT*> rt = targetLocked(target);

@@ -1,9 +1,9 @@
 // Configurations and settings.
 #include <algorithm>
-#include <cctype>
 
 #include "base/ids.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/config/settings_patch.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
@@ -13,25 +13,12 @@
 namespace tarnd::core {
 namespace {
 
-std::string TrimCopy(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
-}
-
-std::string FoldCase(std::string_view s) {
-  // ASCII folding plus exact comparison of other bytes.
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -42,7 +29,7 @@ std::vector<model::Config> Engine::Configs() {
 }
 
 Expected<model::Config> Engine::SaveConfig(model::Config c) {
-  c.Name = TrimCopy(c.Name);
+  c.Name = std::string(Trim(c.Name));
   if (c.Name.empty()) return Fail(CodedError(kErrBadParams, "a configuration needs a name"));
   if (CharCount(c.Name) > model::kMaxConfigNameChars) {
     return Fail(CodedError(kErrBadParams, "configuration names are at most 20 characters"));
@@ -55,9 +42,9 @@ Expected<model::Config> Engine::SaveConfig(model::Config c) {
   model::NormalizeConfig(c);
   saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
-  std::string folded = FoldCase(c.Name);
+  std::string folded = Lower(c.Name);
   for (const model::Config& other : st_.Configs) {
-    if (other.ID != c.ID && FoldCase(other.Name) == folded) {
+    if (other.ID != c.ID && Lower(other.Name) == folded) {
       return Fail(Errorf(kErrBadParams, "a configuration named {} exists", Quote(c.Name)));
     }
   }

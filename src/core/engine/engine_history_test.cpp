@@ -13,6 +13,7 @@
 #include "core/engine/errors.h"
 #include "core/history/fault_file_env.h"
 #include "core/history/history_query.h"
+#include "core/testing/fake_prober.h"
 
 namespace tarnd::core {
 namespace {
@@ -29,18 +30,6 @@ IpAddr A(const char* s) { return *IpAddr::Parse(s); }
 
 // Answers every probe at once along a scripted path: routers at TTL 1..n,
 // then the destination.
-class PathProber final : public probe::Prober {
- public:
-  std::vector<probe::Request>* sent;
-  explicit PathProber(std::vector<probe::Request>* s) : sent(s) {}
-  probe::Caps Caps() const override { return {}; }
-  Expected<void> Close() override { return {}; }
-  Expected<void> Send(const probe::Request& r) override {
-    sent->push_back(r);
-    return {};
-  }
-};
-
 struct Rig {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kT0);
   std::vector<probe::Request> sent;
@@ -63,7 +52,7 @@ struct Rig {
     ASSERT_TRUE(made) << made.error().message();
     e = std::move(*made);
     sent.clear();
-    EngineTestPeer::SetProber(*e, std::make_unique<PathProber>(&sent));
+    EngineTestPeer::SetProber(*e, std::make_unique<testing::RecordingProber>(&sent));
   }
 
   // Drives the engine by hand for `d`: steps every 100 ms, answers what was

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
 #include "core/history/route.h"
@@ -16,13 +17,6 @@ namespace {
 constexpr size_t kMaxAliasChars = 100;
 constexpr auto kLookupLimit = std::chrono::seconds(10);
 constexpr auto kReverseLimit = std::chrono::seconds(5);
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Expected<IpAddr> HopAddress(std::string_view ip) {
   std::optional<IpAddr> addr = IpAddr::Parse(ip);
@@ -74,7 +68,7 @@ Expected<void> Engine::SetAlias(const std::string& target, std::string_view ip,
                                 std::string_view alias) {
   Expected<IpAddr> addr = HopAddress(ip);
   if (!addr) return Fail(addr.error());
-  std::string text = model::CutToChars(TrimSpace(alias), kMaxAliasChars);
+  std::string text = model::CutToChars(Trim(alias), kMaxAliasChars);
   saveOnReturn save{*this};  // after the lock is released
   std::lock_guard lock(mu_);
   if (!target.empty() && !targets_.contains(target)) {

@@ -1,13 +1,12 @@
 // The connection report entry: the window loaded like a diagnosis', then
 // the report gathered and written as HTML or Markdown without the lock.
 // csv and ndjson requests are exports.
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
 #include "core/report/report.h"
@@ -15,9 +14,7 @@
 namespace tarnd::core {
 
 Expected<core::exportFile> Engine::Report(const ReportParams& p) {
-  std::string format = p.Format;
-  std::transform(format.begin(), format.end(), format.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string format = Lower(p.Format);
   const bool markdownDoc = format == "md" || format == "markdown";
   if (!format.empty() && format != "html" && !markdownDoc && format != "csv" && format != "ndjson") {
     return Fail(CodedError(kErrBadParams, fmt::format("unknown report format {} (html, md, csv, ndjson)",

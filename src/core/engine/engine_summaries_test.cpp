@@ -7,6 +7,7 @@
 #include "core/engine/engine_test_util.h"
 #include "core/history/history_query.h"
 #include "core/summaries/summary_action.h"
+#include "core/testing/fake_prober.h"
 
 namespace tarnd::core {
 namespace {
@@ -16,20 +17,6 @@ using namespace std::chrono_literals;
 const WallTime kT0 = FromUnixMillis(1'768'046'400'000);
 
 IpAddr A(const char* s) { return *IpAddr::Parse(s); }
-
-class RecordingProber final : public probe::Prober {
- public:
-  explicit RecordingProber(std::vector<probe::Request>* s) : sent_(s) {}
-  probe::Caps Caps() const override { return {}; }
-  Expected<void> Close() override { return {}; }
-  Expected<void> Send(const probe::Request& r) override {
-    sent_->push_back(r);
-    return {};
-  }
-
- private:
-  std::vector<probe::Request>* sent_;
-};
 
 // Two routers, then the destination; every fourth probe to the second
 // router goes unanswered.
@@ -47,7 +34,7 @@ struct Rig {
     auto made = Engine::New(o);
     EXPECT_TRUE(made);
     e = std::move(*made);
-    EngineTestPeer::SetProber(*e, std::make_unique<RecordingProber>(&sent));
+    EngineTestPeer::SetProber(*e, std::make_unique<testing::RecordingProber>(&sent));
   }
 
   probe::Result Answer(const probe::Request& q, WallTime now) {

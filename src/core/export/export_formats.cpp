@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "core/actions/paths.h"
 #include "core/engine/errors.h"
 #include "core/export/sample_lines.h"
@@ -430,8 +431,7 @@ std::string jsonExport(const exportSource& src, redactor& r) {
 
 Expected<exportFile> makeExport(const exportSource& src, std::string_view format, bool redact) {
   const exportData& d = *src.data;
-  std::string f(format);
-  std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string f = Lower(format);
   redactor r(redact, d.snap->dst);
   exportSource s = src;
   s.lost = src.lost == "9999" ? "9999" : "";

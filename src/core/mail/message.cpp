@@ -10,6 +10,7 @@
 
 #include "base/ids.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace tarnd::core {
 namespace {
@@ -21,12 +22,6 @@ constexpr std::string_view kWordStart = "=?utf-8?q?";
 constexpr std::string_view kWordEnd = "?=";
 constexpr std::string_view kPseudoDomain = "tarnlight.local";
 constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -151,7 +146,7 @@ std::vector<std::string> splitRecipients(std::string_view text) {
   // A part without angle brackets is a list of bare addresses, which blanks
   // also separate; a part with them is one recipient with a display name.
   auto add = [&out](std::string_view part) {
-    part = TrimView(part);
+    part = Trim(part);
     if (part.find('<') != std::string_view::npos) {
       out.emplace_back(part);
       return;
@@ -159,7 +154,7 @@ std::vector<std::string> splitRecipients(std::string_view text) {
     size_t start = 0;
     for (size_t i = 0; i <= part.size(); ++i) {
       if (i == part.size() || part[i] == ' ' || part[i] == '\t') {
-        std::string_view word = TrimView(part.substr(start, i - start));
+        std::string_view word = Trim(part.substr(start, i - start));
         if (!word.empty()) out.emplace_back(word);
         start = i + 1;
       }
@@ -184,8 +179,7 @@ std::vector<std::string> splitRecipients(std::string_view text) {
 }
 
 bool looksHTML(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = Lower(text);
   for (std::string_view tag : {"<html", "<p", "<br", "<div", "<table", "<b>", "<strong", "<span", "<h1", "<h2",
                                "<ul"}) {
     if (lower.find(tag) != std::string::npos) return true;
@@ -210,16 +204,16 @@ std::string htmlToText(std::string_view html) {
     }
     stripped += s[i];
   }
-  return std::string(TrimView(DecodeReferences(stripped)));
+  return std::string(Trim(DecodeReferences(stripped)));
 }
 
 std::string extractAddr(std::string_view text) {
   const size_t open = text.rfind('<');
   const size_t close = text.rfind('>');
   if (open != text.npos && close != text.npos && open < close) {
-    return std::string(TrimView(text.substr(open + 1, close - open - 1)));
+    return std::string(Trim(text.substr(open + 1, close - open - 1)));
   }
-  return std::string(TrimView(text));
+  return std::string(Trim(text));
 }
 
 std::string sanitizeHeader(std::string_view text) {

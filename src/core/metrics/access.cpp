@@ -1,7 +1,6 @@
 #include "core/metrics/access.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace tarnd::core {
 
@@ -31,9 +30,7 @@ std::string remoteHost(std::string_view addr) {
 
 bool isLoopbackHost(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = Lower(host);
   return lower == "localhost" || lower == "127.0.0.1" || lower == "::1";
 }
 

@@ -1,12 +1,12 @@
 #include "core/recording/recording.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 
 #include "core/diagnosis/diag_testing.h"
 #include "core/export/export_formats.h"
+#include "core/testing/gzip.h"
 #include "model/codec.h"
 
 namespace tarnd::core {
@@ -14,19 +14,7 @@ namespace {
 
 IpAddr A(std::string_view s) { return *IpAddr::Parse(s); }
 
-std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::Gzip;
 
 // A window with a route change and a congested third hop whose loss carries
 // on to the destination, exported as NDJSON.

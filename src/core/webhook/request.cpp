@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace tarnd::core {
 namespace {
@@ -21,18 +22,6 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kMessageTmpl = "{{AlertName}} {{State}}: {{Host.FullDisplayName}} — {{Condition}}";
 constexpr std::string_view kTitleTmpl = "{{AlertName}}: {{State}}";
 constexpr std::string_view kCardSchema = "http://adaptivecards.io/schemas/adaptive-card.json";
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string NoLineBreaks(std::string s) {
   std::replace(s.begin(), s.end(), '\r', ' ');
@@ -228,7 +217,7 @@ Expected<WebhookRequest> buildWebhook(const TemplateVars& vars, std::string_view
   req.headers["Content-Type"] = contentType;
 
   for (const auto& [name, value] : action.Headers) {
-    const std::string n = Trim(name);
+    const std::string n(Trim(name));
     if (n.empty() || n.find_first_of(" \t\r\n:") != std::string::npos) continue;
     const std::string canon = canonicalHeader(n);
     if (FramingHeader(canon)) continue;
