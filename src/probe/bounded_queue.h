@@ -7,6 +7,11 @@
 // bounded by a stop token, a Context or a deadline. Close() wakes every
 // waiter: afterwards pushes fail and pops drain what is left, then report
 // the end. The queue never drops an element it accepted.
+//
+// The elements live in one ring of slots that grows with the queue (up to
+// the capacity) and shrinks again as it drains, so a queue that filled up
+// once does not keep its peak, and an element costs no more than its own
+// size. T must be default-constructible and movable.
 #pragma once
 
 #include <algorithm>
@@ -46,7 +51,7 @@ class BoundedQueue {
 
   size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
 
   bool closed() const {
@@ -58,7 +63,7 @@ class BoundedQueue {
   PushStatus TryPush(T& value) {
     std::unique_lock lock(mu_);
     if (closed_) return PushStatus::kClosed;
-    if (items_.size() >= capacity_) return PushStatus::kTimeout;
+    if (count_ >= capacity_) return PushStatus::kTimeout;
     PushLocked(lock, value);
     return PushStatus::kPushed;
   }
@@ -71,8 +76,8 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     moved = 0;
     if (closed_) return PushStatus::kClosed;
-    while (moved < src.size() && items_.size() < capacity_) {
-      items_.push_back(std::move(src[moved]));
+    while (moved < src.size() && count_ < capacity_) {
+      PushBackLocked(std::move(src[moved]));
       ++moved;
     }
     if (moved > 0 && pop_waiters_ > 0) not_empty_.notify_all();
@@ -84,7 +89,7 @@ class BoundedQueue {
   PushStatus Push(T& value, std::stop_token stop = {},
                   std::optional<TimePoint> deadline = std::nullopt) {
     std::unique_lock lock(mu_);
-    auto room = [&] { return closed_ || items_.size() < capacity_; };
+    auto room = [&] { return closed_ || count_ < capacity_; };
     if (!room()) {
       ++push_waiters_;
       bool ok = deadline ? not_full_.wait_until(lock, stop, *deadline, room)
@@ -107,7 +112,7 @@ class BoundedQueue {
   PushStatus PushAll(std::deque<T>& src, std::stop_token stop = {},
                      std::optional<TimePoint> deadline = std::nullopt) {
     std::unique_lock lock(mu_);
-    auto room = [&] { return closed_ || items_.size() < capacity_; };
+    auto room = [&] { return closed_ || count_ < capacity_; };
     while (!src.empty()) {
       if (!room()) {
         ++push_waiters_;
@@ -117,8 +122,8 @@ class BoundedQueue {
         if (!ok) return stop.stop_requested() ? PushStatus::kStopped : PushStatus::kTimeout;
       }
       if (closed_) return PushStatus::kClosed;
-      while (!src.empty() && items_.size() < capacity_) {
-        items_.push_back(std::move(src.front()));
+      while (!src.empty() && count_ < capacity_) {
+        PushBackLocked(std::move(src.front()));
         src.pop_front();
       }
       if (pop_waiters_ > 0) not_empty_.notify_all();
@@ -167,55 +172,81 @@ class BoundedQueue {
   }
 
  private:
+  static constexpr size_t kMinSlots = 64;
+
+  void PushBackLocked(T&& value) {
+    if (count_ == ring_.size()) Reslot(std::min(capacity_, std::max(kMinSlots, ring_.size() * 2)));
+    size_t at = head_ + count_;
+    if (at >= ring_.size()) at -= ring_.size();
+    ring_[at] = std::move(value);
+    ++count_;
+  }
+
+  T PopFrontLocked() {
+    T out(std::move(ring_[head_]));
+    if (++head_ == ring_.size()) head_ = 0;
+    --count_;
+    // Give the slots back once the queue has drained to a quarter of them.
+    if (ring_.size() > kMinSlots && count_ <= ring_.size() / 4) Reslot(std::max(kMinSlots, ring_.size() / 2));
+    return out;
+  }
+
+  // Moves the elements, front first, into a ring of `slots` slots.
+  void Reslot(size_t slots) {
+    std::vector<T> next(slots);
+    for (size_t i = 0; i < count_; ++i) {
+      size_t at = head_ + i;
+      if (at >= ring_.size()) at -= ring_.size();
+      next[i] = std::move(ring_[at]);
+    }
+    ring_.swap(next);
+    head_ = 0;
+  }
+
   void PushLocked(std::unique_lock<std::mutex>&, T& value) {
-    items_.push_back(std::move(value));
+    PushBackLocked(std::move(value));
     if (pop_waiters_ > 0) not_empty_.notify_one();
     // A waiter woken for an element may have given up (stop, deadline)
     // instead of taking it; pass the chance on while room is left.
-    if (push_waiters_ > 0 && items_.size() < capacity_) not_full_.notify_one();
+    if (push_waiters_ > 0 && count_ < capacity_) not_full_.notify_one();
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>&) {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(items_.front()));
-    items_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> out(PopFrontLocked());
     if (push_waiters_ > 0) not_full_.notify_one();
-    if (pop_waiters_ > 0 && !items_.empty()) not_empty_.notify_one();
+    if (pop_waiters_ > 0 && count_ > 0) not_empty_.notify_one();
     return out;
+  }
+
+  // Waits until an element is there or the queue is closed, `stop` fires or
+  // `deadline` passes (nullopt: no deadline).
+  void WaitReadyLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                       std::optional<TimePoint> deadline) {
+    auto ready = [&] { return closed_ || count_ > 0; };
+    if (ready()) return;
+    ++pop_waiters_;
+    if (deadline) {
+      not_empty_.wait_until(lock, stop, *deadline, ready);
+    } else {
+      not_empty_.wait(lock, stop, ready);
+    }
+    --pop_waiters_;
   }
 
   std::optional<T> PopWait(std::stop_token stop, std::optional<TimePoint> deadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!ready()) {
-      ++pop_waiters_;
-      if (deadline) {
-        not_empty_.wait_until(lock, stop, *deadline, ready);
-      } else {
-        not_empty_.wait(lock, stop, ready);
-      }
-      --pop_waiters_;
-    }
+    WaitReadyLocked(lock, stop, deadline);
     return PopLocked(lock);
   }
 
   size_t PopManyWait(std::vector<T>& out, size_t max, std::stop_token stop,
                      std::optional<TimePoint> deadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!ready()) {
-      ++pop_waiters_;
-      if (deadline) {
-        not_empty_.wait_until(lock, stop, *deadline, ready);
-      } else {
-        not_empty_.wait(lock, stop, ready);
-      }
-      --pop_waiters_;
-    }
+    WaitReadyLocked(lock, stop, deadline);
     size_t n = 0;
-    while (!items_.empty() && n < std::max<size_t>(max, 1)) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
+    while (count_ > 0 && n < std::max<size_t>(max, 1)) {
+      out.push_back(PopFrontLocked());
       ++n;
     }
     if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
@@ -227,7 +258,9 @@ class BoundedQueue {
   std::condition_variable_any not_empty_;  // signalled on push and close
   std::condition_variable_any not_full_;   // signalled on pop and close
   // Guarded by mu_.
-  std::deque<T> items_;
+  std::vector<T> ring_;  // slots; the elements are count_ of them from head_ on, wrapping
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
   int pop_waiters_ = 0;
   int push_waiters_ = 0;

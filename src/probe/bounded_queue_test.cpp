@@ -32,6 +32,41 @@ TEST(BoundedQueueTest, FifoWithinCapacity) {
 
 TEST(BoundedQueueTest, DefaultCapacity) { EXPECT_EQ(BoundedQueue<int>().capacity(), 8192u); }
 
+// The slots grow and shrink with the queue; order holds across wrapping,
+// growing and shrinking, in single and batched pops.
+TEST(BoundedQueueTest, FifoWhileTheRingGrowsAndShrinks) {
+  BoundedQueue<int> q(1000);
+  int next_in = 0, next_out = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int v = next_in;
+      ASSERT_EQ(q.TryPush(v), PushStatus::kPushed);
+      ++next_in;
+    }
+  };
+  auto pop = [&](int n, bool batched) {
+    std::vector<int> out;
+    if (batched) {
+      while (static_cast<int>(out.size()) < n) q.PopManyUntil(out, n - out.size(), {}, Clock::now());
+    } else {
+      for (int i = 0; i < n; ++i) out.push_back(*q.TryPop());
+    }
+    for (int v : out) ASSERT_EQ(v, next_out++);
+  };
+  for (int round = 0; round < 3; ++round) {
+    push(50);
+    pop(30, false);  // head moves on, the next pushes wrap
+    push(1000 - 20);
+    int full = next_in;
+    EXPECT_EQ(q.TryPush(full), PushStatus::kTimeout);
+    EXPECT_EQ(q.size(), 1000u);
+    pop(990, round % 2 == 1);  // shrinks on the way down
+    push(7);
+    pop(17, round % 2 == 0);
+    EXPECT_EQ(q.size(), 0u);
+  }
+}
+
 TEST(BoundedQueueTest, StopTokenAndContextEndWaits) {
   BoundedQueue<int> q(1);
   int v = 1;

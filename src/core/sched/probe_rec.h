@@ -4,6 +4,7 @@
 // Guarded by the engine lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,17 +66,50 @@ struct shareKeyEq {
 // Makes a key from its text.
 shareKey makeShareKey(std::string text);
 
+// What a probe needs beside the common fields: rarely set, so kept out of
+// line (most targets have no interface, no payload pattern and one of the
+// known protocols).
+struct probeExtra {
+  std::string proto;             // when not one of the known protocols
+  std::string iface;             // interface name to bind to
+  IpAddr src;                    // source address
+  std::vector<uint8_t> payload;  // expanded payload pattern
+};
+
+// A probe from planning until its result was delivered. It keeps the
+// request in compact fields and builds it when the probe is sent
+// (request()), since thousands of probes wait at once when many targets
+// start together.
 struct probeRec {
+  // Request.Proto of a probe; kOther: the text is in `extra`.
+  enum class protoKind : uint8_t { kEmpty, kICMP, kUDP, kTCP, kOther };
+
   uint64_t tag = 0;
-  probe::Request req;
   WallTime due;
   WallTime sent;
-  std::vector<sub> subs;
-  shareKey key;  // empty when not shared
+  IpAddr dst;
+  int64_t timeoutMs = 0;
+  int32_t port = 0;
+  int32_t size = 0;
+  int16_t ttl = 0;
+  uint16_t flowID = 0;
+  protoKind proto = protoKind::kEmpty;
+  bool df = false;
   bool queued = false;
   bool done = false;
   bool inflight = false;
-  hopResult res;
+  std::unique_ptr<probeExtra> extra;  // nullptr when it would be empty
+  std::vector<sub> subs;
+  shareKey key;  // empty when not shared
+  // The result, kept after completion only for shared probes (later
+  // subscribers read it); nullptr before.
+  std::unique_ptr<hopResult> res;
+
+  std::chrono::nanoseconds timeout() const { return std::chrono::milliseconds(timeoutMs); }
+  // Stores the fields of `q` (its Tag is `tag`).
+  void setRequest(probe::Request q);
+  // The request to send.
+  probe::Request request() const;
 };
 
 using probePtr = std::shared_ptr<probeRec>;

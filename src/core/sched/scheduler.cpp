@@ -301,6 +301,38 @@ probe::Request scheduler::buildRequest(targetRT& rt, const round& rd, int ttl, b
   return q;
 }
 
+// The depth of a traced round: by the destination TTL, else by the deepest
+// answering hop (all of maxHops in every 20th round), else all of maxHops.
+// Until a round is recorded neither is known from it, and a round waits
+// for every earlier one; so when results come slowly, the answers already
+// delivered to rounds not yet recorded count too, and a round started
+// before anything answered takes the depth of the one before it. Without
+// that, every round started during a backlog would probe the full depth
+// and feed the backlog.
+int scheduler::roundDepth(const targetRT& rt, uint64_t seq) const {
+  const int maxHops = rt.cfg.MaxHops > 0 ? static_cast<int>(rt.cfg.MaxHops) : kDefaultMaxHops;
+  int64_t dest = rt.destTTL;
+  int64_t deepest = rt.sched.track.deepest;
+  if (dest <= 0) {
+    for (const auto& [n, rd] : rt.sched.rounds) {
+      if (rd->finalOnly) continue;
+      for (const roundSlot& s : rd->slots) {
+        if (!s.filled || s.res.lost) continue;
+        if (fromDestination(s.res, rt.dst)) {
+          if (dest <= 0 || s.ttl < dest) dest = s.ttl;
+        } else {
+          deepest = std::max<int64_t>(deepest, s.ttl);
+        }
+      }
+    }
+  }
+  if (dest > 0) return static_cast<int>(std::min<int64_t>(maxHops, dest + kDestMargin));
+  if (seq % kFullRoundEvery == 0) return maxHops;
+  if (deepest > 0) return static_cast<int>(std::min<int64_t>(maxHops, deepest + kDeepestMargin));
+  if (rt.sched.lastDepth > 0) return std::min(maxHops, rt.sched.lastDepth);
+  return maxHops;
+}
+
 void scheduler::startRound(targetRT& rt, WallTime t) {
   auto owned = std::make_unique<round>();
   round& rd = *owned;
@@ -327,7 +359,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     if (lastTag) *lastTag = p.tag;
     p.subs.push_back(sub{&rt, p.done ? nullptr : &rd, ttl, direct});
     ++stats_.coalesced;
-    if (p.done) deliver(rt, rd, ttl, direct, p.res);
+    if (p.done) deliver(rt, rd, ttl, direct, *p.res);
     return true;
   };
 
@@ -337,14 +369,9 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     ++rd.pending;
     plan.push_back({-1, false, IpAddr(), shareKey{}});
   } else {
-    int maxHops = rt.cfg.MaxHops > 0 ? static_cast<int>(rt.cfg.MaxHops) : kDefaultMaxHops;
-    int n = maxHops;
-    if (rt.destTTL > 0) {
-      n = std::min<int64_t>(n, rt.destTTL + kDestMargin);
-    } else if (rt.sched.track.deepest > 0 && rd.seq % kFullRoundEvery != 0) {
-      n = std::min<int64_t>(n, rt.sched.track.deepest + kDeepestMargin);
-    }
+    const int n = roundDepth(rt, rd.seq);
     rd.maxTTL = n;
+    rt.sched.lastDepth = n;
     const std::vector<shareKey>& keys = sharingKeys(rt);
     std::vector<uint64_t>& lastTags = rt.sched.keys.lastTag;
     const shareKey none;
@@ -388,7 +415,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     auto p = std::make_shared<probeRec>();
     p->tag = nextTag_++;
     p->due = t + static_cast<int64_t>(i) * spacing;
-    p->req = buildRequest(rt, rd, pl.ttl, pl.direct, pl.ip, p->tag);
+    p->setRequest(buildRequest(rt, rd, pl.ttl, pl.direct, pl.ip, p->tag));
     p->subs.push_back(sub{&rt, &rd, pl.ttl, pl.direct});
     p->key = std::move(pl.key);
     if (!p->key.empty() && !pl.direct && static_cast<size_t>(pl.ttl) < rt.sched.keys.lastTag.size())
@@ -444,10 +471,10 @@ std::optional<WallTime> scheduler::sendDue(WallTime now) {
       if (s.rd && s.rd->unsent > 0) --s.rd->unsent;
     p->inflight = true;
     inflight_.emplace(p->tag, p);
-    nanoseconds timeout = p->req.Timeout > nanoseconds(0) ? p->req.Timeout : nanoseconds(kDefaultTimeout);
+    nanoseconds timeout = p->timeout() > nanoseconds(0) ? p->timeout() : nanoseconds(kDefaultTimeout);
     expiries_.push({now + timeout + kExpireGrace, p->tag});
     countSent(now);
-    Expected<void> ok = prober_ ? prober_->Send(p->req) : Expected<void>(Fail(probe::kErrClosed));
+    Expected<void> ok = prober_ ? prober_->Send(p->request()) : Expected<void>(Fail(probe::kErrClosed));
     if (!ok) {
       inflight_.erase(p->tag);
       p->inflight = false;
@@ -490,7 +517,7 @@ void scheduler::expireInflight(WallTime now) {
 
 // ---------------------------------------------------------------- results
 
-hopResult scheduler::resultFrom(const probe::Result& r, const probe::Request& req) {
+hopResult scheduler::resultFrom(const probe::Result& r, nanoseconds timeout) {
   hopResult h;
   h.ip = r.From.valid() && r.From.is4in6() ? r.From.Unmap() : r.From;
   h.rtt = std::round(std::chrono::duration<double, std::micro>(r.RTT).count()) / 1000.0;
@@ -508,7 +535,7 @@ hopResult scheduler::resultFrom(const probe::Result& r, const probe::Request& re
   h.mpls.assign(r.MPLS.begin(), r.MPLS.end());
   h.err = r.Err;
   if (h.kind != kKindNone) {
-    nanoseconds timeout = req.Timeout > nanoseconds(0) ? req.Timeout : nanoseconds(kDefaultTimeout);
+    if (timeout <= nanoseconds(0)) timeout = kDefaultTimeout;
     if (r.Late || r.RTT > timeout) {
       h.lost = true;
       h.late = true;
@@ -530,20 +557,26 @@ void scheduler::handleResult(const probe::Result& r) {
   probePtr p = std::move(it->second);
   inflight_.erase(it);
   p->inflight = false;
-  complete(*p, resultFrom(r, p->req), true);
+  complete(*p, resultFrom(r, p->timeout()), true);
 }
 
 void scheduler::complete(probeRec& p, hopResult res, bool setErr) {
   p.done = true;
-  p.res = std::move(res);
-  bool errText = setErr && p.res.err && !p.res.err->Is(probe::kErrClosed);
+  // Only a shared probe is joined after its result came, so only it keeps
+  // the result.
+  const hopResult* kept = &res;
+  if (!p.key.empty()) {
+    p.res = std::make_unique<hopResult>(std::move(res));
+    kept = p.res.get();
+  }
+  bool errText = setErr && kept->err && !kept->err->Is(probe::kErrClosed);
   // Delivering may record rounds; a round recorded here is never one that
   // a later subscriber of this probe waits for (one slot per target).
   for (sub& s : p.subs) {
     round* rd = s.rd;
     s.rd = nullptr;
-    if (errText) s.rt->err = p.res.err->message();
-    if (rd) deliver(*s.rt, *rd, s.ttl, s.direct, p.res);
+    if (errText) s.rt->err = kept->err->message();
+    if (rd) deliver(*s.rt, *rd, s.ttl, s.direct, *kept);
   }
   if (p.key.empty()) p.subs.clear();
 }
@@ -591,6 +624,7 @@ void scheduler::dropTarget(targetRT& rt) {
     if (p->done) strip(*p);
   rt.sched.rounds.clear();
   rt.sched.keys = shareKeyCache{};  // its tags name subscriptions that are gone
+  rt.sched.lastDepth = 0;
   rt.nextFinal = rt.seq;
   rt.nextRound = WallTime{};
   index_.unplace(rt);

@@ -103,7 +103,8 @@ class scheduler {
   std::string probeClass(const targetRT& rt) const;
   std::vector<std::string> prefixKeys(targetRT& rt, int n);
   std::string directKey(const targetRT& rt, const IpAddr& ip) const;
-  static hopResult resultFrom(const probe::Result& r, const probe::Request& req);
+  // `timeout`: the probe's; zero or less means the default.
+  static hopResult resultFrom(const probe::Result& r, std::chrono::nanoseconds timeout);
 
  private:
   bool parisFor(const targetRT& rt) const;
@@ -111,6 +112,8 @@ class scheduler {
   void placeUnplaced(WallTime now);
   void stepTarget(targetRT& rt, WallTime now);
   void startRound(targetRT& rt, WallTime t);
+  // The highest TTL the target's round number `seq` probes.
+  int roundDepth(const targetRT& rt, uint64_t seq) const;
   // lastTag: the tag of the target's last probe under p's key, 0 when not
   // known (then p's subscribers are searched for the target).
   bool reusable(const probeRec* p, const targetRT& rt, WallTime t, uint64_t lastTag) const;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct Harness {
   FakeProber prober;
   std::vector<std::unique_ptr<targetRT>> targets;
   std::map<IpAddr, std::vector<IpAddr>> paths;
+  std::set<IpAddr> silent;  // destinations that never answer (their routers do)
   std::vector<std::pair<targetRT*, csample>> recorded;
   std::vector<std::string> logs;
   model::Settings settings = model::DefaultSettings();
@@ -94,6 +96,9 @@ struct Harness {
     if (q.TTL <= static_cast<int>(hops.size())) {
       r.Kind = std::string(probe::kKindTTL);
       r.From = hops[q.TTL - 1];
+    } else if (silent.count(q.Dst)) {
+      r.Kind = std::string(probe::kKindTimeout);
+      r.RTT = {};
     } else {
       r.Kind = std::string(probe::kKindReply);
       r.From = q.Dst;
@@ -188,6 +193,44 @@ TEST(Scheduler, RoundDepthFollowsTheDestinationAndTheDeepestHop) {
     h.now += seconds(3);
     h.run(milliseconds(1000), false);
     EXPECT_EQ(h.prober.sent.size(), c.want) << c.destTTL << " " << c.deepest << " " << c.seq;
+  }
+}
+
+// Results that come slowly must not make the rounds started meanwhile probe
+// the full depth: that would feed the very backlog that delays them.
+TEST(Scheduler, SlowResultsDoNotDeepenRounds) {
+  {
+    // The first round waits for its TTL 1 probe until it expires; the
+    // destination's answer to it is already there.
+    Harness h;
+    targetRT& t = h.add("t", "10.66.9.1", {"10.66.0.1", "10.66.0.2", "10.66.0.3"});
+    t.cfg.MaxHops = 30;
+    t.cfg.TimeoutMs = 1000;
+    h.step();
+    h.answered = 1;
+    h.run(milliseconds(6500));  // rounds at 0, 2.5 and 5 s; the first is recorded after 6 s
+    ASSERT_FALSE(h.roundsOf(t).empty());
+    ASSERT_GT(h.prober.sent.size(), 30u);
+    for (size_t i = 30; i < h.prober.sent.size(); ++i) EXPECT_LE(h.prober.sent[i].TTL, 6) << i;
+    EXPECT_EQ(h.prober.sent.size(), 30u + 6 + 6);
+  }
+  {
+    // A destination that never answers behind three routers: rounds probe
+    // to TTL 8. While results stop, rounds are recorded with nothing
+    // answered; the rounds after them keep that depth.
+    Harness h;
+    targetRT& t = h.add("t", "10.66.9.1", {"10.66.0.1", "10.66.0.2", "10.66.0.3"});
+    h.silent.insert(t.dst);
+    t.cfg.MaxHops = 30;
+    t.cfg.TimeoutMs = 1000;
+    h.run(milliseconds(5000));
+    h.run(milliseconds(10000), false);
+    h.run(milliseconds(10000));
+    EXPECT_GE(h.roundsOf(t).size(), 8u);
+    EXPECT_LT(t.seq, 20u) << "no full round is due";
+    size_t deep = 0;
+    for (const probe::Request& q : h.prober.sent) deep += q.TTL > 8;
+    EXPECT_EQ(deep, 30u - 8) << "only the first round probes past TTL 8";
   }
 }
 
