@@ -31,7 +31,6 @@ struct shareKeyCache {
 struct schedState {
   std::map<uint64_t, std::unique_ptr<round>> rounds;  // open rounds by number
   uint64_t udpSeq = 0;                                // picks the UDP port of the next probe
-  int lastDepth = 0;  // highest TTL of the last traced round started; 0: none since dropped
   trackState track;
   shareKeyCache keys;
   dueLink link;  // the scheduler's due index; leaves it on destruction

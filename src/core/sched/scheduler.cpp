@@ -329,7 +329,6 @@ int scheduler::roundDepth(const targetRT& rt, uint64_t seq) const {
   if (dest > 0) return static_cast<int>(std::min<int64_t>(maxHops, dest + kDestMargin));
   if (seq % kFullRoundEvery == 0) return maxHops;
   if (deepest > 0) return static_cast<int>(std::min<int64_t>(maxHops, deepest + kDeepestMargin));
-  if (rt.sched.lastDepth > 0) return std::min(maxHops, rt.sched.lastDepth);
   return maxHops;
 }
 
@@ -371,7 +370,6 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
   } else {
     const int n = roundDepth(rt, rd.seq);
     rd.maxTTL = n;
-    rt.sched.lastDepth = n;
     const std::vector<shareKey>& keys = sharingKeys(rt);
     std::vector<uint64_t>& lastTags = rt.sched.keys.lastTag;
     const shareKey none;
@@ -624,7 +622,6 @@ void scheduler::dropTarget(targetRT& rt) {
     if (p->done) strip(*p);
   rt.sched.rounds.clear();
   rt.sched.keys = shareKeyCache{};  // its tags name subscriptions that are gone
-  rt.sched.lastDepth = 0;
   rt.nextFinal = rt.seq;
   rt.nextRound = WallTime{};
   index_.unplace(rt);

@@ -214,24 +214,6 @@ TEST(Scheduler, SlowResultsDoNotDeepenRounds) {
     for (size_t i = 30; i < h.prober.sent.size(); ++i) EXPECT_LE(h.prober.sent[i].TTL, 6) << i;
     EXPECT_EQ(h.prober.sent.size(), 30u + 6 + 6);
   }
-  {
-    // A destination that never answers behind three routers: rounds probe
-    // to TTL 8. While results stop, rounds are recorded with nothing
-    // answered; the rounds after them keep that depth.
-    Harness h;
-    targetRT& t = h.add("t", "10.66.9.1", {"10.66.0.1", "10.66.0.2", "10.66.0.3"});
-    h.silent.insert(t.dst);
-    t.cfg.MaxHops = 30;
-    t.cfg.TimeoutMs = 1000;
-    h.run(milliseconds(5000));
-    h.run(milliseconds(10000), false);
-    h.run(milliseconds(10000));
-    EXPECT_GE(h.roundsOf(t).size(), 8u);
-    EXPECT_LT(t.seq, 20u) << "no full round is due";
-    size_t deep = 0;
-    for (const probe::Request& q : h.prober.sent) deep += q.TTL > 8;
-    EXPECT_EQ(deep, 30u - 8) << "only the first round probes past TTL 8";
-  }
 }
 
 // A step looks only at due and changed targets; the host tells the
