@@ -77,7 +77,7 @@ struct Target {
       if (rng() % 100 == 0) h = chop{.ttl = h.ttl, .fl = static_cast<uint8_t>(h.fl | kHopLost)};
       cs.hops.push_back(h);
     }
-    rt.recent.push(std::make_shared<const csample>(std::move(cs)));
+    rt.recent.push(cs);
     t += kStepMs;
   }
 };

@@ -19,6 +19,7 @@
 #include "core/history/aggregator.h"
 #include "core/history/history_query.h"
 #include "core/history/ring.h"
+#include "core/history/store_testing.h"
 #include "core/history/tstore.h"
 
 namespace {
@@ -45,22 +46,7 @@ class BenchDir {
   std::string path_;
 };
 
-csample Round(int64_t t, std::mt19937& rng) {
-  csample s;
-  s.t = t;
-  s.route = 1;
-  for (int ttl = 1; ttl <= kHops; ++ttl) {
-    chop h{.ttl = static_cast<uint8_t>(ttl), .fl = 0, .kind = 1, .code = 0, .rtt = 0};
-    if (ttl == kHops) h.fl = kHopDst;
-    if (rng() % 50 == 0) {
-      h.fl |= kHopLost;
-    } else {
-      h.rtt = static_cast<uint32_t>(800 + ttl * 2500 + rng() % 3000);
-    }
-    s.hops.push_back(h);
-  }
-  return s;
-}
+csample Round(int64_t t, std::mt19937& rng) { return testing::RandomRound(t, kHops, rng); }
 
 route Route() {
   route r;
@@ -155,7 +141,7 @@ void BM_OpenStore30Days(benchmark::State& state) {
     for (int l = 0; l < kAggLevels; ++l) agg.done[l] = st->lastAgg(l);
     ring r = ring::forStore(true);
     st->readRaw(h.end - 2 * 3'600'000, h.end, [&](const csample& cs) {
-      r.push(std::make_shared<const csample>(cs));
+      r.push(cs);
       agg.add(cs, [](const aggRecord&) {});
       return true;
     });

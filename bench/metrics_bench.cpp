@@ -46,7 +46,7 @@ Fleet MakeFleet(int targets) {
                                 uint8_t(lost ? 0 : 1), 0,
                                 lost ? 0u : static_cast<uint32_t>(1000 * h + 37 * k)});
       }
-      rg.push(std::move(cs));
+      rg.push(*cs);
     }
     f.rings.push_back(std::move(rg));
   }

@@ -1,9 +1,15 @@
-// Heap a target's history costs: 1,000 targets, each with a store on disk,
-// a rollup aggregator and a ring, fed the rounds of a 6-hop path at 2.5 s
-// for ten simulated minutes (stores synced every 5 s as the engine does).
-// Reports heap bytes per target for the store alone (open files and their
-// buffers), for the aggregator and for the ring; the heap that the csample
-// objects take before the ring holds them counts as the ring's.
+// Heap a target's history costs.
+//
+// HistoryMemoryPerTarget: 1,000 targets, each with a store on disk, a rollup
+// aggregator and a ring, fed the rounds of a 6-hop path at 2.5 s for ten
+// simulated minutes (stores synced every 5 s as the engine does). Reports
+// heap bytes per target for the store alone (open files and their buffers),
+// for the aggregator and for the ring, and the ring's bytes per held round.
+//
+// RingOfOneTarget: the ring of one target after it has run long enough to be
+// full at 2.5 s: 2 hours (2,880 rounds) for a target with a store on disk,
+// 24 hours (34,560 rounds) for a memory-only one; heap bytes in total and
+// per held round.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -18,6 +24,7 @@
 #include "core/history/aggregator.h"
 #include "core/history/ring.h"
 #include "core/history/store_sync.h"
+#include "core/history/store_testing.h"
 #include "core/history/tstore.h"
 
 namespace {
@@ -31,22 +38,6 @@ constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
 constexpr int kRounds = 240;               // ten minutes
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
-
-csample Round(int64_t t, std::mt19937& rng) {
-  csample s;
-  s.t = t;
-  s.route = 1;
-  for (int ttl = 1; ttl <= kHops; ++ttl) {
-    chop h{.ttl = static_cast<uint8_t>(ttl), .fl = 0, .kind = 1, .code = 0, .rtt = 0};
-    if (ttl >= 4) {
-      h.fl = ttl == 4 ? kHopDst : 0;
-      h.kind = 2;
-    }
-    h.rtt = static_cast<uint32_t>(200 + ttl * 60 + rng() % 400);
-    s.hops.push_back(h);
-  }
-  return s;
-}
 
 struct Target {
   std::shared_ptr<tstore> store;
@@ -71,24 +62,23 @@ void BM_HistoryMemoryPerTarget(benchmark::State& state) {
     size_t storeBytes = 0, aggBytes = 0, ringBytes = 0;
     size_t h1 = HeapInUse();
     storeBytes += h1 - h0;
-    std::vector<std::shared_ptr<const csample>> batch(kTargets);
+    std::vector<csample> batch(kTargets);
     for (int r = 0; r < kRounds; ++r) {
       const int64_t t = kStart + r * kIntervalMs;
-      size_t pre = HeapInUse();
-      for (auto& cs : batch) cs = std::make_shared<const csample>(Round(t, rng));
+      for (auto& cs : batch) cs = testing::RandomRound(t, kHops, rng);
       size_t a = HeapInUse();
-      for (int i = 0; i < kTargets; ++i) targets[i].store->appendSample(*batch[i]);
+      for (int i = 0; i < kTargets; ++i) targets[i].store->appendSample(batch[i]);
       size_t b = HeapInUse();
       for (int i = 0; i < kTargets; ++i) {
         Target& tg = targets[i];
-        tg.agg.add(*batch[i], [&](const aggRecord& rec) { tg.store->appendAgg(rec); });
+        tg.agg.add(batch[i], [&](const aggRecord& rec) { tg.store->appendAgg(rec); });
       }
       size_t c = HeapInUse();
-      for (int i = 0; i < kTargets; ++i) targets[i].recent.push(std::move(batch[i]));
+      for (int i = 0; i < kTargets; ++i) targets[i].recent.push(batch[i]);
       size_t d = HeapInUse();
       storeBytes += b - a;
       aggBytes += c - b;
-      ringBytes += (d - c) + (a - pre);
+      ringBytes += d - c;
       if (r % 2 == 1) {
         size_t e = HeapInUse();
         syncStores(stores);
@@ -104,5 +94,23 @@ void BM_HistoryMemoryPerTarget(benchmark::State& state) {
   std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_HistoryMemoryPerTarget)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Argument: 1 for a target with a store on disk, 0 for a memory-only one.
+void BM_RingOfOneTarget(benchmark::State& state) {
+  const bool persistent = state.range(0) != 0;
+  const int64_t spanMs = persistent ? kRingPersistentMaxMs : kRingMemoryMaxMs;
+  const int rounds = static_cast<int>(spanMs / kIntervalMs);
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    size_t before = HeapInUse();
+    ring r = ring::forStore(persistent);
+    for (int i = 0; i < rounds; ++i) r.push(testing::RandomRound(kStart + i * kIntervalMs, kHops, rng));
+    const size_t heap = HeapInUse() - before;
+    state.counters["rounds_held"] = static_cast<double>(r.len());
+    state.counters["ring_bytes"] = static_cast<double>(heap);
+    state.counters["ring_bytes_per_round"] = static_cast<double>(heap) / static_cast<double>(r.len());
+  }
+}
+BENCHMARK(BM_RingOfOneTarget)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -35,41 +34,39 @@ constexpr std::string_view kHopGone = "the hop is no longer in the route";
 
 double Ms(const chop& h) { return h.lost() ? kLost : h.rtt / 1000.0; }
 
-// RTTs in ms (NaN: lost) of the rounds, for the destination or for the hop
-// whose address is `ip` at whatever TTL it answers.
-std::vector<double> seriesOf(std::span<const SampleRef> rounds, const routeTable& routes,
-                             const IpAddr* ip) {
-  std::vector<double> out;
-  out.reserve(rounds.size());
-  int32_t cachedID = -1;
-  routeRef cached;
-  for (const SampleRef& ref : rounds) {
-    const csample& cs = *ref;
-    if (!ip) {
+// RTTs in ms (NaN: lost) of rounds, for the destination or for the hop
+// whose address is `ip` at whatever TTL it answers; fed one round at a time.
+class seriesOf {
+ public:
+  seriesOf(const routeTable& routes, const IpAddr* ip) : routes_(routes), ip_(ip) {}
+
+  // The round's value, or nullopt when it has none for this series.
+  std::optional<double> of(const csample& cs) {
+    if (!ip_) {
       for (auto it = cs.hops.rbegin(); it != cs.hops.rend(); ++it) {
-        if (it->dst()) {
-          out.push_back(Ms(*it));
-          break;
-        }
+        if (it->dst()) return Ms(*it);
       }
-      continue;
+      return std::nullopt;
     }
-    if (cs.finalOnly() || cs.route == 0) continue;
-    if (cs.route != cachedID) {
-      cached = routes.get(cs.route);
-      cachedID = cs.route;
+    if (cs.finalOnly() || cs.route == 0) return std::nullopt;
+    if (cs.route != cachedID_) {
+      cached_ = routes_.get(cs.route);
+      cachedID_ = cs.route;
     }
-    if (!cached) continue;
+    if (!cached_) return std::nullopt;
     for (const chop& h : cs.hops) {
-      const IpAddr* a = ipOf(cs, h, cached.get(), false);
-      if (a && *a == *ip) {
-        out.push_back(Ms(h));
-        break;
-      }
+      const IpAddr* a = ipOf(cs, h, cached_.get(), false);
+      if (a && *a == *ip_) return Ms(h);
     }
+    return std::nullopt;
   }
-  return out;
-}
+
+ private:
+  const routeTable& routes_;
+  const IpAddr* ip_;
+  int32_t cachedID_ = -1;
+  routeRef cached_;
+};
 
 Hop statsOfSeries(const std::vector<double>& values, int ttl) {
   acc a;
@@ -77,30 +74,22 @@ Hop statsOfSeries(const std::vector<double>& values, int ttl) {
   return a.hop(ttl);
 }
 
-// The newest n of `rounds`.
-std::span<const SampleRef> Newest(const std::vector<SampleRef>& rounds, size_t n) {
-  size_t k = std::min(n, rounds.size());
-  return {rounds.end() - static_cast<ptrdiff_t>(k), rounds.end()};
-}
-
 }  // namespace
 
 std::vector<std::pair<WallTime, double>> recentSeries(const targetRT& rt, const IpAddr* ip, size_t n) {
-  std::vector<SampleRef> all;
-  rt.recent.rangeTo(all, INT64_MIN, INT64_MAX);
+  seriesOf series(*rt.sched.track.routes, ip);
   std::vector<std::pair<WallTime, double>> out;
-  for (const SampleRef& ref : Newest(all, n)) {
-    std::vector<double> v = seriesOf({&ref, 1}, *rt.sched.track.routes, ip);
-    if (!v.empty()) out.emplace_back(ref->time(), v.front());
-  }
+  rt.recent.forNewest(n, [&](const csample& cs) {
+    if (std::optional<double> v = series.of(cs)) out.emplace_back(cs.time(), *v);
+  });
   return out;
 }
 
 namespace {
 
-// What the evaluations after one round of one target share: the ring's
-// rounds, read once, and per window the destination's series and every
-// hop address's series, built in one pass over the window.
+// What the evaluations after one round of one target share: per window
+// the destination's series and every hop address's series, built in one
+// pass over the window's rounds, read where the ring holds them.
 struct roundCache {
   struct windowSeries {
     std::vector<double> dest;
@@ -109,13 +98,6 @@ struct roundCache {
 
   roundCache(targetRT& t, WallTime n) : rt(t), now(n), nowMs(UnixMillis(n)) {}
 
-  const std::vector<SampleRef>& rounds() {
-    if (!haveAll) {
-      rt.recent.rangeTo(all, INT64_MIN, INT64_MAX);
-      haveAll = true;
-    }
-    return all;
-  }
   const windowSeries& window(int64_t seconds) {
     auto [it, fresh] = windows.try_emplace(seconds);
     if (fresh) build(it->second, nowMs - seconds * 1000);
@@ -128,30 +110,23 @@ struct roundCache {
 
  private:
   void build(windowSeries& w, int64_t fromMs) {
-    // Only the window's rounds: the ring may hold many more.
-    std::vector<SampleRef> local;
-    if (!haveAll) rt.recent.rangeTo(local, fromMs, INT64_MAX);
-    const std::vector<SampleRef>& rs = haveAll ? all : local;
-    auto first = std::lower_bound(rs.begin(), rs.end(), fromMs,
-                                  [](const SampleRef& cs, int64_t t) { return cs->t < t; });
     const routeTable& routes = *rt.sched.track.routes;
     int32_t cachedID = -1;
     routeRef cached;
     std::vector<const IpAddr*> seen;
-    for (auto it = first; it != rs.end(); ++it) {
-      const csample& cs = **it;
+    rt.recent.forEach(fromMs, INT64_MAX, [&](const csample& cs) {
       for (auto h = cs.hops.rbegin(); h != cs.hops.rend(); ++h) {
         if (h->dst()) {
           w.dest.push_back(Ms(*h));
           break;
         }
       }
-      if (cs.finalOnly() || cs.route == 0) continue;
+      if (cs.finalOnly() || cs.route == 0) return;
       if (cs.route != cachedID) {
         cached = routes.get(cs.route);
         cachedID = cs.route;
       }
-      if (!cached) continue;
+      if (!cached) return;
       // A hop's series takes the first entry its address answered in.
       seen.clear();
       for (const chop& h : cs.hops) {
@@ -162,11 +137,9 @@ struct roundCache {
         seen.push_back(a);
         w.hops[*a].push_back(Ms(h));
       }
-    }
+    });
   }
 
-  std::vector<SampleRef> all;
-  bool haveAll = false;
   std::map<int64_t, windowSeries> windows;
 };
 
@@ -187,10 +160,10 @@ evalResult EvaluateIn(roundCache& cache, const Alert& a, const alertInst& inst, 
   // The note for windows longer than the ring holds at this interval.
   std::string suffix;
   const size_t ringMax = rt.store && rt.store->persistent() ? kRingPersistentMaxN : kRingMemoryMaxN;
-  if (rt.recent.len() >= ringMax && rt.recent.oldest() &&
-      rt.recent.oldest()->t > nowMs - winSec * 1000) {
+  const std::optional<int64_t> oldest = rt.recent.oldestTime();
+  if (rt.recent.len() >= ringMax && oldest && *oldest > nowMs - winSec * 1000) {
     suffix = fmt::format(" (only the last {} are kept in memory at this interval)",
-                         humanDuration(milliseconds(rt.recent.newest()->t - rt.recent.oldest()->t)));
+                         humanDuration(milliseconds(*rt.recent.newestTime() - *oldest)));
   }
   const std::string window = humanDuration(seconds(winSec));
 
@@ -243,7 +216,11 @@ evalResult EvaluateIn(roundCache& cache, const Alert& a, const alertInst& inst, 
   }
   if (c == kCondLatencyCount) {
     const size_t want = static_cast<size_t>(a.Samples);
-    std::vector<double> s = seriesOf(Newest(cache.rounds(), want * 4 + 8), routes, hop);
+    std::vector<double> s;
+    seriesOf series(routes, hop);
+    rt.recent.forNewest(want * 4 + 8, [&](const csample& cs) {
+      if (std::optional<double> v = series.of(cs)) s.push_back(*v);
+    });
     if (s.size() > want) s.erase(s.begin(), s.end() - static_cast<ptrdiff_t>(want));
     res.stats = statsOfSeries(s, ttl);
     if (s.empty()) {
@@ -262,7 +239,8 @@ evalResult EvaluateIn(roundCache& cache, const Alert& a, const alertInst& inst, 
   }
   if (c == kCondUnreachable) {
     std::vector<csample> last;
-    for (const SampleRef& r : Newest(cache.rounds(), kUnreachableRounds)) last.push_back(*r);
+    last.reserve(std::min(rt.recent.len(), kUnreachableRounds));
+    rt.recent.forNewest(kUnreachableRounds, [&](const csample& cs) { last.push_back(cs); });
     res.stats = destStats(last, [&](int32_t id) { return routes.get(id).get(); });
     const trackState& tr = rt.sched.track;
     res.failed = tr.lastDstLost;

@@ -42,7 +42,7 @@ struct Feed {
       }
       cs.hops.push_back(h);
     }
-    rt.recent.push(std::make_shared<const csample>(cs));
+    rt.recent.push(cs);
     rt.lastRoute = static_cast<uint64_t>(ref->id);
     if (!rt.sched.track.firstRoute) rt.sched.track.firstRoute = ref;
     rt.sched.track.detector.observe(ref);

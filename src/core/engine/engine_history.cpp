@@ -31,8 +31,7 @@ tsnap Engine::snapshotLocked(const targetRT& rt, int64_t fromMs, int64_t toMs, W
   s.routes = [table](int32_t id) -> const route* { return table->get(id).get(); };
   s.store = rt.store;
   rt.recent.rangeTo(s.ring, fromMs, toMs);
-  const csample* oldest = rt.recent.oldest();
-  s.ringFrom = oldest ? oldest->t : 0;
+  s.ringFrom = rt.recent.oldestTime().value_or(0);
   s.changes = rt.changes;
   s.comments = rt.comments;
   for (int l = 0; l < kAggLevels; ++l) s.partial[l] = rt.agg.partial(l);

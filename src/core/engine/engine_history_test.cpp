@@ -338,6 +338,32 @@ TEST(EngineHistory, ClockGoingBackSetsLaterRoundsAsideAndRecordingGoesOn) {
   }
 }
 
+TEST(EngineHistory, ClockGoingBackDropsTheLaterRoundsOfAMemoryOnlyTarget) {
+  TempDir dir;
+  Rig rig;
+  rig.Open(dir.path());
+  std::string id = rig.Add("discard");
+  rig.Run(180s);
+  std::vector<model::Sample> before = rig.AllSamples(id);
+  rig.clock->Advance(-100s);  // far enough behind the newest round to rewind
+  const WallTime back = rig.clock->Now();
+  rig.Run(10s);
+
+  std::vector<model::Sample> kept;
+  for (const model::Sample& s : before) {
+    if (s.T <= back) kept.push_back(s);
+  }
+  ASSERT_GT(kept.size(), 60u);
+  ASSERT_LT(kept.size(), before.size() - 60);
+  std::vector<model::Sample> after = rig.AllSamples(id);
+  ASSERT_GE(after.size(), kept.size() + 9);
+  EXPECT_EQ(std::vector<model::Sample>(after.begin(), after.begin() + static_cast<ptrdiff_t>(kept.size())), kept)
+      << "the rounds up to the new time stay as they were";
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_LT(after[i - 1].T, after[i].T) << i;
+  EXPECT_EQ(EngineTestPeer::RingLen(*rig.e, id), after.size());
+  EXPECT_EQ(rig.e->Targets()[0].Error, "");
+}
+
 TEST(EngineHistory, StartBehindTheStoredDataSetsTheFutureAside) {
   struct Case {
     std::chrono::minutes gap;   // between the two runs

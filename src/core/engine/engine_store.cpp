@@ -173,13 +173,13 @@ bool Engine::replayLocked(targetRT& rt, WallTime now, int64_t futureLimitMs) {
       rt, history, FromUnixMillis(start), now, std::chrono::milliseconds(kRingPersistentMaxMs),
       [&](const csample& cs, bool inRing) {
         rt.agg.add(cs, emit);
-        if (inRing) rt.recent.push(std::make_shared<const csample>(cs));
+        if (inRing) rt.recent.push(cs);
       });
   return history.sawFuture();
 }
 
 void Engine::keepRoundLocked(targetRT& rt, const csample& cs) {
-  rt.recent.push(std::make_shared<const csample>(cs));
+  rt.recent.push(cs);
   rt.store->appendSample(cs);
   rt.agg.add(cs, ToStore(*rt.store));
 }
@@ -204,15 +204,10 @@ bool Engine::rewindLocked(targetRT& rt, WallTime now) {
   }
   // Memory only: the ring is the history. Keep what is not after the new
   // time and rebuild the rollups from it (their records go nowhere).
-  std::vector<SampleRef> kept;
-  rt.recent.rangeTo(kept, INT64_MIN, nowMs + 1);
-  rt.recent.clear();
+  rt.recent.dropFrom(nowMs + 1);
   rt.agg = aggregator{};
   aggregator::Emit drop = [](const aggRecord&) {};
-  for (const SampleRef& cs : kept) {
-    rt.recent.push(cs);
-    rt.agg.add(*cs, drop);
-  }
+  rt.recent.forEach(INT64_MIN, INT64_MAX, [&](const csample& cs) { rt.agg.add(cs, drop); });
   opt_.Log(LogLevel::kWarn,
            fmt::format("{}: the clock went back; rounds stamped after the new time were dropped and "
                        "recording continues",
@@ -225,12 +220,10 @@ void Engine::recoverAfterRewindLocked(targetRT& rt, WallTime now) {
     recoverTargetLocked(rt, now);
     return;
   }
-  std::vector<SampleRef> kept;
-  rt.recent.rangeTo(kept, INT64_MIN, INT64_MAX);
-  for (const SampleRef& cs : kept) {
-    roundRecorder::noteDst(rt, *cs);
-    roundRecorder::observeRound(rt, *cs, false);
-  }
+  rt.recent.forEach(INT64_MIN, INT64_MAX, [&](const csample& cs) {
+    roundRecorder::noteDst(rt, cs);
+    roundRecorder::observeRound(rt, cs, false);
+  });
 }
 
 void Engine::flushAggLocked(targetRT& rt, WallTime now) {
@@ -256,9 +249,7 @@ Expected<void> Engine::reopenStoreLocked(targetRT& rt, WallTime now) {
   closeStoreLocked(rt, now);
   rt.store = std::shared_ptr<tstore>(std::move(*st));
   ring resized = ring::forStore(rt.store->persistent());
-  std::vector<SampleRef> held;
-  rt.recent.rangeTo(held, INT64_MIN, INT64_MAX);
-  for (SampleRef& cs : held) resized.push(std::move(cs));
+  rt.recent.forEach(INT64_MIN, INT64_MAX, [&](const csample& cs) { resized.push(cs); });
   rt.recent = std::move(resized);
   if (!rt.store->persistent()) return {};
   // The rounds written from now on name routes that only memory knew while

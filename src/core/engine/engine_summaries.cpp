@@ -96,8 +96,7 @@ Expected<std::vector<model::SummaryRow>> Engine::SummaryGet(const std::string& i
       snap.routes = [table](int32_t rid) -> const route* { return table->get(rid).get(); };
       snap.store = rt.store;
       rt.recent.rangeTo(snap.ring, in.from, in.to);
-      const csample* oldest = rt.recent.oldest();
-      snap.ringFrom = oldest ? oldest->t : 0;
+      snap.ringFrom = rt.recent.oldestTime().value_or(0);
       snap.aliases = aliasesLocked(rt.t.ID);
       snap.nowMs = nowMs;
       if (m.TTL == 0 || in.facts.paused) in.recentDest = destBriefLocked(rt, now);

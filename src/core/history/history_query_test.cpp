@@ -32,8 +32,7 @@ class Target {
   }
 
   void Record(const csample& cs) {
-    auto ref = std::make_shared<const csample>(cs);
-    r.push(ref);
+    r.push(cs);
     store->appendSample(cs);
     agg.add(cs, [&](const aggRecord& rec) { store->appendAgg(rec); });
   }
@@ -51,7 +50,7 @@ class Target {
     };
     s.dst = IpAddr::V4({10, 66, 0, 3});
     r.rangeTo(s.ring, from, to);
-    s.ringFrom = r.oldest() ? r.oldest()->t : 0;
+    s.ringFrom = r.oldestTime().value_or(0);
     for (int l = 0; l < kAggLevels; ++l) s.partial[l] = agg.partial(l);
     s.nowMs = now;
     return s;
@@ -74,7 +73,7 @@ TEST(HistoryQuery, RoundsComeFromRingAndFilesWithoutOverlap) {
   Target tg(tmp.File("t"), &env);
   int64_t end = kJan1 + 3 * kHourMs;
   tg.RecordEvery(kJan1, end, 10'000);
-  ASSERT_EQ(tg.r.oldest()->t, end - 10'000 - 2 * kHourMs);
+  ASSERT_EQ(*tg.r.oldestTime(), end - 10'000 - 2 * kHourMs);
 
   struct Case {
     int64_t from, to;

@@ -1,81 +1,144 @@
 #include "core/history/ring.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "core/history/sample_codec.h"
 
 namespace tarnd::core {
 namespace {
 
-void AddDest(hopTotals& t, const csample& s) {
-  const chop* h = s.dstHop();
-  if (h == nullptr) return;
+// Block sizes: a new block takes a quarter of what the ring already holds,
+// within these bounds, so a young ring stays small and an old one needs few
+// blocks; the unused tail of the newest block stays a fraction of the whole.
+constexpr size_t kMinBlockBytes = 512;
+constexpr size_t kMaxBlockBytes = 32 * 1024;
+
+void AddDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
+  if (kind == 0) return;
   ++t.count;
-  if (h->lost()) {
+  if (kind == 1) {
     ++t.lost;
   } else {
     ++t.answered;
-    t.sumUs += h->rtt;
+    t.sumUs += rtt;
   }
 }
 
-void RemoveDest(hopTotals& t, const csample& s) {
-  const chop* h = s.dstHop();
-  if (h == nullptr) return;
+void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
+  if (kind == 0) return;
   --t.count;
-  if (h->lost()) {
+  if (kind == 1) {
     --t.lost;
   } else {
     --t.answered;
-    t.sumUs -= h->rtt;
+    t.sumUs -= rtt;
   }
+}
+
+// Whether the decoder takes back what the encoder writes for `s`: it
+// refuses lists longer than its limits, which in-memory rounds may exceed.
+bool WithinCodecLimits(const csample& s) {
+  if (s.hops.size() > kMaxSampleHops || s.direct.size() > kMaxSampleHops) return false;
+  for (const auto& [ttl, labels] : s.mpls) {
+    if (labels.size() > kMaxMplsLabels) return false;
+  }
+  return true;
+}
+
+// `s` cut to the decoder's limits: the ring keeps what it can read back.
+csample CutToCodecLimits(const csample& s) {
+  csample c = s;
+  if (c.hops.size() > kMaxSampleHops) c.hops.resize(kMaxSampleHops);
+  if (c.direct.size() > kMaxSampleHops) c.direct.resize(kMaxSampleHops);
+  for (auto& [ttl, labels] : c.mpls) {
+    if (labels.size() > kMaxMplsLabels) labels.resize(kMaxMplsLabels);
+  }
+  return c;
 }
 
 }  // namespace
 
-void ring::push(SampleRef cs) {
-  int64_t t = cs->t;
-  AddDest(destTot_, *cs);
-  if (n_ == buf_.size()) {
-    if (buf_.size() >= static_cast<size_t>(std::max(maxN_, 1))) {
-      forgetOldest();
-      buf_[head_] = std::move(cs);
-      head_ = (head_ + 1) % buf_.size();
-      trimByAge(t);
-      return;
-    }
-    size_t grown = std::min(static_cast<size_t>(std::max(maxN_, 1)), 2 * buf_.size() + 16);
-    std::vector<SampleRef> next(grown);
-    for (size_t i = 0; i < n_; ++i) next[i] = std::move(buf_[(head_ + i) % buf_.size()]);
-    buf_ = std::move(next);
+void ring::push(const csample& cs) {
+  enc_.clear();
+  // Times are stored in the index: the encoding's own is relative to the
+  // round itself (one byte).
+  if (WithinCodecLimits(cs)) {
+    encodeSample(enc_, cs, cs.t);
+  } else {
+    encodeSample(enc_, CutToCodecLimits(cs), cs.t);
+  }
+  slot s;
+  s.t = cs.t;
+  if (const chop* h = cs.dstHop()) {
+    s.pos = (h->lost() ? kDestLost : kDestAnswered) << 30;
+    s.dstRtt = h->lost() ? 0 : h->rtt;
+  }
+  AddDest(destTot_, s.dest(), s.dstRtt);
+  const size_t limit = static_cast<size_t>(std::max(maxN_, 1));
+  if (n_ == limit) dropOldest();
+  if (n_ == idx_.size()) {
+    size_t grown = std::min(limit, 2 * idx_.size() + 16);
+    std::vector<slot> next(grown);
+    for (size_t i = 0; i < n_; ++i) next[i] = entry(i);
+    idx_ = std::move(next);
     head_ = 0;
   }
-  buf_[(head_ + n_) % buf_.size()] = std::move(cs);
+  s.pos |= appendBytes();
+  idx_[(head_ + n_) % idx_.size()] = s;
   ++n_;
-  trimByAge(t);
+  trimByAge(s.t);
 }
 
-void ring::forgetOldest() {
+uint32_t ring::appendBytes() {
+  const size_t len = enc_.size();
+  if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < len) {
+    size_t cap = std::clamp(blockBytes_ / 4, kMinBlockBytes, kMaxBlockBytes);
+    cap = std::max(cap, len);
+    block b;
+    b.bytes.reset(new uint8_t[cap]);
+    b.cap = static_cast<uint32_t>(cap);
+    b.firstSeq = headSeq_ + n_;
+    blocks_.push_back(std::move(b));
+    blockBytes_ += cap;
+  }
+  block& b = blocks_.back();
+  const uint32_t at = b.used;
+  std::memcpy(b.bytes.get() + at, enc_.data(), len);
+  b.used += static_cast<uint32_t>(len);
+  return at;
+}
+
+void ring::dropOldest() {
   if (destLo_ > 0) {
     --destLo_;
   } else {
-    RemoveDest(destTot_, *buf_[head_]);
+    const slot& s = entry(0);
+    RemoveDest(destTot_, s.dest(), s.dstRtt);
   }
+  head_ = (head_ + 1) % idx_.size();
+  --n_;
+  ++headSeq_;
+  // A block goes once the oldest held round lies past it.
+  size_t gone = 0;
+  while (gone + 1 < blocks_.size() && blocks_[gone + 1].firstSeq <= headSeq_) ++gone;
+  if (n_ == 0) gone = blocks_.size();
+  if (gone == 0) return;
+  for (size_t i = 0; i < gone; ++i) blockBytes_ -= blocks_[i].cap;
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(gone));
 }
 
 void ring::trimByAge(int64_t newestT) {
   if (maxMs_ <= 0) return;
-  while (n_ >= 2 && newestT - buf_[head_]->t > maxMs_) {
-    forgetOldest();
-    buf_[head_].reset();
-    head_ = (head_ + 1) % buf_.size();
-    --n_;
-  }
+  while (n_ >= 2 && newestT - entry(0).t > maxMs_) dropOldest();
 }
 
 size_t ring::lowerBound(int64_t from) const {
   size_t lo = 0, hi = n_;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (at(mid)->t < from) {
+    if (entry(mid).t < from) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -84,33 +147,92 @@ size_t ring::lowerBound(int64_t from) const {
   return lo;
 }
 
+const ring::block& ring::blockOf(uint64_t seq) const {
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), seq,
+                             [](uint64_t v, const block& b) { return v < b.firstSeq; });
+  return *(it - 1);
+}
+
+void ring::decodeAt(size_t i, csample& out) const {
+  const slot& s = entry(i);
+  const block& b = blockOf(headSeq_ + i);
+  // Bytes after the round are ignored by the decoder: the rest of the block
+  // may follow it.
+  std::span<const uint8_t> bytes(b.bytes.get() + s.offset(), b.used - s.offset());
+  if (!decodeSampleInto(bytes, s.t, out)) {
+    // Cannot happen for bytes the encoder wrote within the decoder's
+    // limits; a round left empty is the safe reading all the same.
+    out = csample{};
+  }
+  out.t = s.t;
+}
+
 void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const {
-  for (size_t i = lowerBound(from); i < n_ && at(i)->t < to; ++i) dst.push_back(at(i));
+  forEach(from, to, [&](const csample& cs) { dst.push_back(std::make_shared<const csample>(cs)); });
 }
 
 hopTotals ring::destIn(int64_t from, int64_t to) const {
-  while (destLo_ < n_ && at(destLo_)->t < from) RemoveDest(destTot_, *at(destLo_++));
-  while (destLo_ > 0 && at(destLo_ - 1)->t >= from) AddDest(destTot_, *at(--destLo_));
+  while (destLo_ < n_ && entry(destLo_).t < from) {
+    const slot& s = entry(destLo_++);
+    RemoveDest(destTot_, s.dest(), s.dstRtt);
+  }
+  while (destLo_ > 0 && entry(destLo_ - 1).t >= from) {
+    const slot& s = entry(--destLo_);
+    AddDest(destTot_, s.dest(), s.dstRtt);
+  }
   hopTotals out = destTot_;
   // Rounds stamped at or after the end (a clock that went back) are rare:
   // they are taken out of a copy.
   size_t end = n_;
-  while (end > destLo_ && at(end - 1)->t >= to) RemoveDest(out, *at(--end));
+  while (end > destLo_ && entry(end - 1).t >= to) {
+    const slot& s = entry(--end);
+    RemoveDest(out, s.dest(), s.dstRtt);
+  }
   out.curUs = -1;
   for (size_t i = end; i > destLo_; --i) {
-    if (const chop* h = at(i - 1)->dstHop()) {
-      out.curUs = h->lost() ? int64_t{-1} : int64_t{h->rtt};
+    const slot& s = entry(i - 1);
+    if (s.dest() != kNoDest) {
+      out.curUs = s.dest() == kDestLost ? int64_t{-1} : int64_t{s.dstRtt};
       break;
     }
   }
   return out;
 }
 
+void ring::dropFrom(int64_t from) {
+  const size_t keep = lowerBound(from);
+  if (keep == 0) {
+    clear();
+    return;
+  }
+  while (n_ > keep) {
+    const slot& s = entry(n_ - 1);
+    if (n_ - 1 >= destLo_) RemoveDest(destTot_, s.dest(), s.dstRtt);
+    --n_;
+  }
+  destLo_ = std::min(destLo_, n_);
+  // Blocks holding only dropped rounds go; the dropped bytes at the end of
+  // the newest kept block stay unused (a rare path).
+  const uint64_t endSeq = headSeq_ + n_;
+  while (blocks_.back().firstSeq >= endSeq) {
+    blockBytes_ -= blocks_.back().cap;
+    blocks_.pop_back();
+  }
+}
+
+size_t ring::heldBytes() const {
+  return blockBytes_ + idx_.capacity() * sizeof(slot) + blocks_.capacity() * sizeof(block);
+}
+
 void ring::clear() {
-  buf_.clear();
-  buf_.shrink_to_fit();
+  idx_.clear();
+  idx_.shrink_to_fit();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  blockBytes_ = 0;
   head_ = 0;
   n_ = 0;
+  headSeq_ = 0;
   destLo_ = 0;
   destTot_ = hopTotals{};
 }

@@ -1,13 +1,19 @@
 // ring: the recent rounds of one target, oldest first, bounded by a round
-// count and a time span. Rounds are shared, never copied, and never changed
-// once stored. Not thread-safe, not even its const methods (destIn moves a
-// cursor): its owner (the engine, under its lock) serialises calls; readers
-// read rounds in place (forEach, destIn) or take copies of the shared
-// pointers via rangeTo.
+// count and a time span. Each round is stored once, packed: its byte form
+// (sample_codec.h, the day files' encoding) sits in large blocks shared by
+// many rounds, next to a small index of times and destination figures. A
+// held round therefore reads back as the day files give it back: lost hops
+// without an rtt, only valid addresses.
+//
+// Not thread-safe, not even its const methods (destIn moves a cursor): its
+// owner (the engine, under its lock) serialises calls. Readers decode rounds
+// one at a time into a reused value (forEach, forNewest), take decoded
+// copies (rangeTo), or read the index alone (destIn, times).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/history/sample.h"
@@ -37,38 +43,95 @@ class ring {
 
   // Adds the newest round (rounds arrive in time order); drops the oldest
   // when full and those older than the span allows.
-  void push(SampleRef cs);
-  // Appends every held round with from <= t < to (Unix ms), oldest first.
+  void push(const csample& cs);
+  // Appends a decoded copy of every held round with from <= t < to (Unix
+  // ms), oldest first.
   void rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const;
   // Calls fn(const csample&) for every held round with from <= t < to,
-  // oldest first, where the ring holds it.
+  // oldest first. The round is decoded into one value reused for the whole
+  // call: fn must copy what it keeps.
   template <typename Fn>
   void forEach(int64_t from, int64_t to, Fn&& fn) const {
-    for (size_t i = lowerBound(from); i < n_ && at(i)->t < to; ++i) fn(*at(i));
+    csample scratch;
+    for (size_t i = lowerBound(from); i < n_ && entry(i).t < to; ++i) {
+      decodeAt(i, scratch);
+      fn(static_cast<const csample&>(scratch));
+    }
+  }
+  // As forEach, over the newest n held rounds (all when fewer), oldest first.
+  template <typename Fn>
+  void forNewest(size_t n, Fn&& fn) const {
+    csample scratch;
+    for (size_t i = n < n_ ? n_ - n : 0; i < n_; ++i) {
+      decodeAt(i, scratch);
+      fn(static_cast<const csample&>(scratch));
+    }
   }
   // The totals of the destination entries (csample::dstHop) of the held
   // rounds with from <= t < to; curUs is that of the newest of them. The
   // start is kept between calls: a window that slides with the clock costs
   // only the rounds that entered or left it since the last call.
   hopTotals destIn(int64_t from, int64_t to) const;
+  // Drops the first held round with t >= from and every newer one (a clock
+  // that went back).
+  void dropFrom(int64_t from);
   size_t len() const { return n_; }
-  size_t capacity() const { return buf_.size(); }
+  // Index slots allocated (grows geometrically up to the round limit).
+  size_t capacity() const { return idx_.size(); }
+  // Heap bytes held: the blocks, the index and the block list.
+  size_t heldBytes() const;
   void clear();
-  // The oldest and newest held rounds; nullptr when empty.
-  const csample* oldest() const { return n_ ? buf_[head_].get() : nullptr; }
-  const csample* newest() const { return n_ ? at(n_ - 1).get() : nullptr; }
+  // Times (Unix ms) of the oldest and newest held rounds; nullopt when empty.
+  std::optional<int64_t> oldestTime() const {
+    return n_ ? std::optional<int64_t>(entry(0).t) : std::nullopt;
+  }
+  std::optional<int64_t> newestTime() const {
+    return n_ ? std::optional<int64_t>(entry(n_ - 1).t) : std::nullopt;
+  }
 
  private:
-  const SampleRef& at(size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+  // What the index keeps of a round's destination entry.
+  enum destKind : uint32_t { kNoDest = 0, kDestLost = 1, kDestAnswered = 2 };
+  // One held round: its time, where its bytes start in its block (the low
+  // 30 bits of `pos`) and its destination entry (the top 2 bits: destKind;
+  // dstRtt: µs when answered).
+  struct slot {
+    int64_t t = 0;
+    uint32_t pos = 0;
+    uint32_t dstRtt = 0;
+    uint32_t offset() const { return pos & kOffsetMask; }
+    destKind dest() const { return static_cast<destKind>(pos >> 30); }
+  };
+  static constexpr uint32_t kOffsetMask = (1u << 30) - 1;
+  // Encoded rounds, back to back, in push order. Rounds never span blocks.
+  struct block {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t cap = 0;
+    uint32_t used = 0;
+    uint64_t firstSeq = 0;  // sequence number of its first round
+  };
+
+  const slot& entry(size_t i) const { return idx_[(head_ + i) % idx_.size()]; }
   // Position of the first held round with t >= from.
   size_t lowerBound(int64_t from) const;
+  // Decodes the round at position i into out.
+  void decodeAt(size_t i, csample& out) const;
+  // The block holding the round with sequence number seq.
+  const block& blockOf(uint64_t seq) const;
+  // Copies `enc_` into the newest block (a new one when it does not fit)
+  // and returns where it starts.
+  uint32_t appendBytes();
   void trimByAge(int64_t newestT);
-  // Drops the oldest round (it must exist) from the destination totals.
-  void forgetOldest();
+  // Drops the oldest round (it must exist) and the blocks left empty.
+  void dropOldest();
 
-  std::vector<SampleRef> buf_;
+  std::vector<slot> idx_;  // circular; n_ held from head_
   size_t head_ = 0;
   size_t n_ = 0;
+  uint64_t headSeq_ = 0;        // sequence number of the oldest held round
+  std::vector<block> blocks_;   // oldest first
+  size_t blockBytes_ = 0;       // sum of blocks_[*].cap
+  std::vector<uint8_t> enc_;    // the round being pushed, encoded
   int maxN_ = kRingPersistentMaxN;
   int64_t maxMs_ = kRingPersistentMaxMs;
   // Destination totals of the rounds at positions destLo_ … n_ - 1.

@@ -21,7 +21,7 @@ std::vector<int64_t> RingTimes(const ring& r, int64_t from, int64_t to) {
   return out;
 }
 
-SampleRef At(int64_t t) { return std::make_shared<const csample>(Round(t)); }
+csample At(int64_t t) { return Round(t); }
 
 TEST(Ring, GrowsGeometricallyUpToTheCapThenOverwrites) {
   ring r(kRingPersistentMaxN, kRingPersistentMaxMs);
@@ -34,8 +34,8 @@ TEST(Ring, GrowsGeometricallyUpToTheCapThenOverwrites) {
   std::vector<size_t> want = {16, 48, 112, 240, 496, 1008, 2032, 4080, 8176, 16368, 20000};
   EXPECT_EQ(caps, want);
   EXPECT_EQ(r.len(), static_cast<size_t>(kRingPersistentMaxN));
-  EXPECT_EQ(r.oldest()->t, 5);
-  EXPECT_EQ(r.newest()->t, kRingPersistentMaxN + 4);
+  EXPECT_EQ(*r.oldestTime(), 5);
+  EXPECT_EQ(*r.newestTime(), kRingPersistentMaxN + 4);
   // Ranges stay in time order across the wrap point.
   EXPECT_EQ(RingTimes(r, 19'998, 20'003), (std::vector<int64_t>{19'998, 19'999, 20'000, 20'001, 20'002}));
 }
@@ -44,18 +44,18 @@ TEST(Ring, DropsRoundsOlderThanTheSpan) {
   ring r = ring::forStore(true);
   int64_t two_h = 7'200'000;
   for (int64_t t = 0; t <= two_h + 1000; t += 1000) r.push(At(t));
-  EXPECT_EQ(r.oldest()->t, 1000);  // 2 h + 1 s held: the first round went
+  EXPECT_EQ(*r.oldestTime(), 1000);  // 2 h + 1 s held: the first round went
   EXPECT_EQ(r.len(), 7201u);
   // A lone round older than the span stays: at least one is kept.
   ring one(10, 1000);
   one.push(At(0));
   one.push(At(100'000));
   EXPECT_EQ(one.len(), 1u);
-  EXPECT_EQ(one.oldest()->t, 100'000);
+  EXPECT_EQ(*one.oldestTime(), 100'000);
 
   ring mem = ring::forStore(false);
   for (int64_t t = 0; t < 30 * 3'600'000LL; t += 60'000) mem.push(At(t));
-  EXPECT_EQ(mem.newest()->t - mem.oldest()->t, 86'400'000);
+  EXPECT_EQ(*mem.newestTime() - *mem.oldestTime(), 86'400'000);
 }
 
 TEST(Ring, RangeSelectsHalfOpenWindows) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,29 @@ inline csample Round(int64_t t, int hops = 3, uint32_t rtt = 1000, int32_t route
     cs.hops.push_back(h);
   }
   return cs;
+}
+
+// A round at `t` of a `hops`-hop path along route 1, the last hop the
+// destination, as a benchmark feeds it: hop i answers in about
+// 0.8 + 2.5 × i ms with up to 3 ms of jitter and is lost once in 50.
+inline csample RandomRound(int64_t t, int hops, std::mt19937& rng) {
+  csample s;
+  s.t = t;
+  s.route = 1;
+  for (int ttl = 1; ttl <= hops; ++ttl) {
+    chop h{.ttl = static_cast<uint8_t>(ttl), .fl = 0, .kind = 1, .code = 0, .rtt = 0};
+    if (ttl == hops) {
+      h.fl = kHopDst;
+      h.kind = 2;
+    }
+    if (rng() % 50 == 0) {
+      h.fl |= kHopLost;
+    } else {
+      h.rtt = static_cast<uint32_t>(800 + ttl * 2500 + rng() % 3000);
+    }
+    s.hops.push_back(h);
+  }
+  return s;
 }
 
 // A LogFunc that keeps every line.

@@ -224,7 +224,7 @@ TEST(DestFigures, InPlaceAndRunningMatchCopiedRounds) {
       if (ev.reset) {
         r.clear();
       } else {
-        r.push(std::make_shared<const csample>(MakeRound(kT0 + ev.t, static_cast<int>(i), ev.shape)));
+        r.push(MakeRound(kT0 + ev.t, static_cast<int>(i), ev.shape));
       }
       // A tick's worth of queries: at the round, and a second later.
       check(ev.t);
@@ -249,7 +249,7 @@ TEST(DestFigures, WindowFiguresAreTheFiguresOfItsProbes) {
     chop h{.ttl = 3, .fl = kHopDst, .kind = 2, .rtt = rtts[i]};
     if (rtts[i] == 0) h.fl |= kHopLost;
     cs.hops.push_back(h);
-    r.push(std::make_shared<const csample>(cs));
+    r.push(cs);
   }
   const int64_t now = kT0 + 3000;
   const model::Hop full = InPlace(r, now);
