@@ -6,6 +6,8 @@
 
 namespace tarnd::core {
 
+static_assert(kAggLevels == 3, "one exact level and two binned ones");
+
 namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -37,58 +39,70 @@ uint16_t hist::binOf(uint32_t v) {
 
 double hist::valueOf(uint16_t bin) { return std::pow(1.02, bin + 0.5); }
 
-void hist::add(uint32_t v) {
-  const uint16_t b = binOf(v);
-  auto it = std::lower_bound(bins_.begin(), bins_.end(), b,
-                             [](const std::pair<uint16_t, uint32_t>& e, uint16_t x) { return e.first < x; });
-  if (it != bins_.end() && it->first == b)
-    ++it->second;
-  else
-    bins_.insert(it, {b, 1});
+void hist::addBin(uint16_t bin) {
+  const uint32_t last = static_cast<uint32_t>(bin) << 16 | 0xffff;
+  // Past every entry of the bin; the one before, if of the bin, is its last.
+  auto it = std::upper_bound(bins_.begin(), bins_.end(), last);
+  if (it != bins_.begin() && (*(it - 1) >> 16) == bin && *(it - 1) != last) {
+    ++*(it - 1);
+    return;
+  }
+  // New bins come rarely once a bucket has seen its spread: grow by a
+  // quarter rather than double, the room is held as long as the bucket.
+  if (bins_.size() == bins_.capacity()) {
+    size_t at = static_cast<size_t>(it - bins_.begin());
+    bins_.reserve(bins_.size() + std::max<size_t>(4, bins_.size() / 4));
+    it = bins_.begin() + static_cast<std::ptrdiff_t>(at);
+  }
+  bins_.insert(it, static_cast<uint32_t>(bin) << 16 | 1);
 }
 
 double hist::percentile(int64_t n, double p) const {
   if (n <= 0 || bins_.empty()) return 0;
   int64_t target = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(p / 100 * n)));
   int64_t run = 0;
-  for (const auto& [bin, count] : bins_) {
-    run += count;
-    if (run >= target) return valueOf(bin);
+  for (uint32_t e : bins_) {
+    run += e & 0xffff;
+    if (run >= target) return valueOf(static_cast<uint16_t>(e >> 16));
   }
-  return valueOf(bins_.rbegin()->first);
+  return valueOf(static_cast<uint16_t>(bins_.back() >> 16));
 }
 
-void aggHop::add(uint32_t rtt, bool isLost, int64_t d, bool hasD, bool exact, double rfcNow) {
-  bool firstAnswer = count == lost;
-  ++count;
-  if (isLost) {
-    ++lost;
-    return;
-  }
-  if (firstAnswer || rtt < min) min = rtt;
-  max = std::max(max, rtt);
-  sum += rtt;
-  if (hasD) {
-    jsum += static_cast<uint64_t>(std::llabs(d));
-    ++jn;
-    rfc = rfcNow;
-  }
-  if (exact) {
-    vals.push_back(rtt);
-  } else {
-    h.add(rtt);
-  }
+void exactRtts::percentiles(aggHopRec& rec) const {
+  if (vals_.empty()) return;
+  std::vector<uint32_t> v = vals_;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  rec.p50 = v[NearestRank(n, 0.5) - 1];
+  rec.p95 = v[NearestRank(n, 0.95) - 1];
 }
 
-aggRecord aggBucket::finish(int level) const {
+void binnedRtts::percentiles(aggHopRec& rec) const {
+  int64_t answered = rec.count - rec.lost;
+  if (answered <= 0) return;
+  auto clamp = [&](double x) { return std::clamp(RoundHalfUp(x), rec.min, rec.max); };
+  rec.p50 = clamp(h_.percentile(answered, 50));
+  rec.p95 = clamp(h_.percentile(answered, 95));
+}
+
+template <class Rtts>
+void aggSeries<Rtts>::reset() {
+  count = lost = min = max = jn = rfc = 0;
+  sum = jsum = 0;
+  rtts.clear();
+}
+
+template <class Rtts>
+aggRecord aggBucket<Rtts>::finish(int level) const {
   aggRecord rec;
   rec.level = level;
   rec.start = start;
   rec.route = route;
-  rec.hops.reserve(hops.size());
-  for (const auto& [key, s] : hops) {
-    aggHopRec h;
-    h.ttl = key;
+  rec.hops.reserve(series.size());
+  for (const aggSeries<Rtts>& s : series) {
+    if (s.count == 0) continue;  // kept from an earlier bucket, not seen in this one
+    aggHopRec& h = rec.hops.emplace_back();
+    h.ttl = s.key;
     h.count = s.count;
     h.lost = s.lost;
     h.min = s.min;
@@ -96,37 +110,82 @@ aggRecord aggBucket::finish(int level) const {
     h.sum = s.sum;
     h.jsum = s.jsum;
     h.jn = s.jn;
-    h.rfc = RoundHalfUp(s.rfc);
-    size_t a = s.count - s.lost;
-    if (a > 0) {
-      if (level == 0) {
-        std::vector<uint32_t> v = s.vals;
-        std::sort(v.begin(), v.end());
-        size_t n = v.size();
-        if (n > 0) {
-          h.p50 = v[NearestRank(n, 0.5) - 1];
-          h.p95 = v[NearestRank(n, 0.95) - 1];
-        }
-      } else {
-        auto clamp = [&](double x) { return std::clamp(RoundHalfUp(x), s.min, s.max); };
-        h.p50 = clamp(s.h.percentile(static_cast<int64_t>(a), 50));
-        h.p95 = clamp(s.h.percentile(static_cast<int64_t>(a), 95));
-      }
-    }
-    rec.hops.push_back(h);
+    h.rfc = s.rfc;
+    if (s.count > s.lost) s.rtts.percentiles(h);
   }
   return rec;
+}
+
+template <class Rtts>
+void aggBucket<Rtts>::close() {
+  std::erase_if(series, [](const aggSeries<Rtts>& s) { return s.count == 0; });
+  for (aggSeries<Rtts>& s : series) s.reset();
+  open = false;
+}
+
+aggregator::seriesState& aggregator::state(uint8_t key) {
+  auto it = std::lower_bound(series_.begin(), series_.end(), key,
+                             [](const seriesState& s, uint8_t k) { return s.key < k; });
+  if (it == series_.end() || it->key != key) {
+    it = series_.insert(it, seriesState());
+    it->key = key;
+  }
+  return *it;
+}
+
+template <class Rtts>
+void aggregator::addTo(int level, aggBucket<Rtts>& b, const csample& cs, int64_t start,
+                       const Emit& emit) {
+  if (done[level] != 0 && done[level] >= start) return;
+  if (b.open && b.start < start) {
+    emit(b.finish(level));
+    done[level] = b.start;
+    b.close();
+  }
+  if (!b.open) {
+    b.open = true;
+    b.start = start;
+  }
+  b.route = cs.route;
+  auto it = b.series.begin();
+  for (const point& p : points_) {
+    // Points come mostly in ascending key; search only when they do not.
+    if (it == b.series.end() || it->key != p.key) {
+      it = std::lower_bound(b.series.begin(), b.series.end(), p.key,
+                            [](const aggSeries<Rtts>& s, uint8_t k) { return s.key < k; });
+      if (it == b.series.end() || it->key != p.key) {
+        it = b.series.insert(it, aggSeries<Rtts>());
+        it->key = p.key;
+      }
+    }
+    aggSeries<Rtts>& s = *it;
+    bool firstAnswer = s.count == s.lost;
+    ++s.count;
+    if (p.lost) {
+      ++s.lost;
+      continue;
+    }
+    if (firstAnswer || p.rtt < s.min) s.min = p.rtt;
+    s.max = std::max(s.max, p.rtt);
+    s.sum += p.rtt;
+    if (p.hasD) {
+      s.jsum += static_cast<uint64_t>(std::llabs(p.d));
+      ++s.jn;
+      s.rfc = p.rfc;
+    }
+    s.rtts.add(p.rtt, p.bin);
+  }
 }
 
 void aggregator::add(const csample& cs, const Emit& emit) {
   points_.clear();
   for (const chop& h : cs.hops) {
-    if (!cs.finalOnly() && h.ttl != 0) points_.push_back({h.ttl, h.rtt, h.lost(), 0, false, 0});
-    if (h.dst()) points_.push_back({0, h.rtt, h.lost(), 0, false, 0});
+    if (!cs.finalOnly() && h.ttl != 0) points_.push_back(point{h.ttl, h.lost(), h.rtt});
+    if (h.dst()) points_.push_back(point{0, h.lost(), h.rtt});
   }
-  // Differences are taken once per round and shared by all levels.
+  // Differences and bins are worked out once per round and shared by all levels.
   for (point& p : points_) {
-    seriesState& s = series_[p.key];
+    seriesState& s = state(p.key);
     if (p.lost) {
       s.hasPrev = false;
     } else {
@@ -137,45 +196,36 @@ void aggregator::add(const csample& cs, const Emit& emit) {
       }
       s.prev = p.rtt;
       s.hasPrev = true;
+      p.bin = hist::binOf(p.rtt);
     }
-    p.rfc = s.rfc;
+    p.rfc = RoundHalfUp(s.rfc);
   }
   int64_t sec = FloorDiv(cs.t, 1000);
-  for (int l = 0; l < kAggLevels; ++l) {
-    int64_t res = kAggResolution[l];
-    int64_t start = FloorDiv(sec, res) * res;
-    if (done[l] != 0 && done[l] >= start) continue;
-    auto& b = open_[l];
-    if (b && b->start < start) {
-      emit(b->finish(l));
-      done[l] = b->start;
-      b.reset();
-    }
-    if (!b) {
-      b.emplace();
-      b->start = start;
-    }
-    b->route = cs.route;
-    for (const point& p : points_) {
-      b->hops[p.key].add(p.rtt, p.lost, p.d, p.hasD, l == 0, p.rfc);
-    }
+  auto startOf = [&](int l) { return FloorDiv(sec, kAggResolution[l]) * kAggResolution[l]; };
+  addTo(0, minute_, cs, startOf(0), emit);
+  for (int l = 1; l < kAggLevels; ++l) addTo(l, binned_[l - 1], cs, startOf(l), emit);
+}
+
+template <class Rtts>
+void aggregator::flushLevel(int level, aggBucket<Rtts>& b, int64_t sec, const Emit& emit) {
+  if (b.open && sec >= b.start + kAggResolution[level]) {
+    emit(b.finish(level));
+    done[level] = b.start;
+    b.close();
   }
 }
 
 void aggregator::flush(int64_t sec, const Emit& emit) {
-  for (int l = 0; l < kAggLevels; ++l) {
-    auto& b = open_[l];
-    if (b && sec >= b->start + kAggResolution[l]) {
-      emit(b->finish(l));
-      done[l] = b->start;
-      b.reset();
-    }
-  }
+  flushLevel(0, minute_, sec, emit);
+  for (int l = 1; l < kAggLevels; ++l) flushLevel(l, binned_[l - 1], sec, emit);
 }
 
 std::optional<aggRecord> aggregator::partial(int level) const {
-  if (level < 0 || level >= kAggLevels || !open_[level]) return std::nullopt;
-  return open_[level]->finish(level);
+  if (level == 0 && minute_.open) return minute_.finish(0);
+  if (level >= 1 && level < kAggLevels && binned_[level - 1].open) {
+    return binned_[level - 1].finish(level);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnd::core

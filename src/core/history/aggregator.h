@@ -3,15 +3,15 @@
 // aggRecord when it ends.
 //
 // The one-minute level keeps every RTT for exact (nearest-rank)
-// percentiles; the coarser ones keep a histogram of 2 % wide bins, so their
-// memory is bounded whatever the bucket length. Not thread-safe: the owner
+// percentiles; the coarser ones keep only a histogram of 2 % wide bins, so
+// their memory is bounded whatever the bucket length. Open buckets keep
+// their series' room from one bucket to the next while the path stays. Not thread-safe: the owner
 // (the engine, under its lock) serialises calls.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,41 +27,80 @@ namespace tarnd::core {
 // 1.02^(b + 0.5).
 class hist {
  public:
-  void add(uint32_t v);
+  void add(uint32_t v) { addBin(binOf(v)); }
+  void addBin(uint16_t bin);
   // The value of the bin where the running count reaches ceil(p/100 × n)
   // (at least 1); the highest bin's value if it never does; 0 when empty.
   double percentile(int64_t n, double p) const;
+  // Forgets every value, keeping the room.
+  void clear() { bins_.clear(); }
   static uint16_t binOf(uint32_t v);
   static double valueOf(uint16_t bin);
 
  private:
-  // (bin, count) sorted by bin: a few dozen bins per series in practice,
-  // at 8 bytes each instead of a tree node per bin.
-  std::vector<std::pair<uint16_t, uint32_t>> bins_;
+  // bin << 16 | count, sorted: a few dozen bins per series in practice, at
+  // 4 bytes each. A bin whose count reaches 65535 goes on in a further
+  // entry of the same bin.
+  std::vector<uint32_t> bins_;
 };
 
-// One series (hop TTL, or 0 for the destination) of one open bucket.
-struct aggHop {
+// Every answered RTT of a bucket, for exact percentiles.
+class exactRtts {
+ public:
+  void add(uint32_t rtt, uint16_t /*bin*/) { vals_.push_back(rtt); }
+  void clear() { vals_.clear(); }
+  // Nearest-rank p50 and p95 of the values; the stats bound nothing here.
+  void percentiles(aggHopRec& rec) const;
+
+ private:
+  std::vector<uint32_t> vals_;
+};
+
+// The 2 % bins of a bucket's answered RTTs.
+class binnedRtts {
+ public:
+  void add(uint32_t /*rtt*/, uint16_t bin) { h_.addBin(bin); }
+  void clear() { h_.clear(); }
+  // Percentiles of the bins over rec.count − rec.lost answers, clamped into
+  // [rec.min, rec.max].
+  void percentiles(aggHopRec& rec) const;
+
+ private:
+  hist h_;
+};
+
+// The running figures of one series (hop TTL, or 0 for the destination) of
+// one open bucket, plus its RTTs in the form the level needs (Rtts).
+template <class Rtts>
+struct aggSeries {
   uint32_t count = 0;
   uint32_t lost = 0;
   uint32_t min = 0, max = 0;  // µs, over answered rounds
+  uint32_t jn = 0;
+  uint32_t rfc = 0;  // RFC 3550 jitter at the latest difference, rounded
   uint64_t sum = 0;
   uint64_t jsum = 0;  // sum of |difference| of consecutive answered RTTs
-  uint32_t jn = 0;
-  double rfc = 0;  // RFC 3550 jitter at the latest difference
-  std::vector<uint32_t> vals;  // every answered RTT (exact level only)
-  hist h;                      // answered RTTs (histogram levels)
+  uint8_t key = 0;
+  Rtts rtts;
 
-  void add(uint32_t rtt, bool lost, int64_t d, bool hasD, bool exact, double rfcNow);
+  // Back to no rounds, keeping the room of rtts for the next bucket.
+  void reset();
 };
 
+// One open bucket of one level. The series stay from bucket to bucket (with
+// their room) while they are probed; one with no round in a bucket is not
+// in its record and is dropped when that bucket ends.
+template <class Rtts>
 struct aggBucket {
-  int64_t start = 0;  // Unix seconds, a multiple of the level's resolution
+  bool open = false;
   int32_t route = 0;  // route of the latest round added
-  std::map<int, aggHop> hops;
+  int64_t start = 0;  // Unix seconds, a multiple of the level's resolution
+  std::vector<aggSeries<Rtts>> series;  // ascending key
 
   // The record of this bucket as it stands; the bucket is unchanged.
   aggRecord finish(int level) const;
+  // Ends the bucket: drops the series it did not see and empties the rest.
+  void close();
 };
 
 class aggregator {
@@ -80,23 +119,33 @@ class aggregator {
   std::array<int64_t, kAggLevels> done{};
 
  private:
+  struct point {
+    point(uint8_t k, bool l, uint32_t r) : key(k), lost(l), rtt(r) {}
+    uint8_t key;
+    bool lost;
+    bool hasD = false;
+    uint16_t bin = 0;  // hist::binOf(rtt), worked out once for both binned levels
+    uint32_t rtt;
+    uint32_t rfc = 0;  // the series' RFC 3550 jitter after this point, rounded
+    int64_t d = 0;
+  };
   struct seriesState {
-    uint32_t prev = 0;
+    uint8_t key = 0;
     bool hasPrev = false;
+    uint32_t prev = 0;
     double rfc = 0;
   };
-  struct point {
-    int key;
-    uint32_t rtt;
-    bool lost;
-    int64_t d;
-    bool hasD;
-    double rfc;
-  };
 
-  std::array<std::optional<aggBucket>, kAggLevels> open_;
-  std::map<int, seriesState> series_;
-  std::vector<point> points_;  // scratch
+  template <class Rtts>
+  void addTo(int level, aggBucket<Rtts>& b, const csample& cs, int64_t start, const Emit& emit);
+  template <class Rtts>
+  void flushLevel(int level, aggBucket<Rtts>& b, int64_t sec, const Emit& emit);
+  seriesState& state(uint8_t key);
+
+  aggBucket<exactRtts> minute_;                // level 0
+  std::array<aggBucket<binnedRtts>, 2> binned_;  // levels 1 and 2
+  std::vector<seriesState> series_;            // ascending key
+  std::vector<point> points_;                  // scratch
 };
 
 }  // namespace tarnd::core

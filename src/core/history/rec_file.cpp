@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/history/frame_reader.h"
+#include "core/history/varint.h"
 
 namespace tarnd::core {
 namespace {
@@ -115,9 +116,6 @@ Expected<void> WriteAll(const std::string& path, RecordKind kind,
 
 }  // namespace
 
-// Write buffer room kept across flushes.
-constexpr size_t kKeptBufferSize = 4096;
-
 namespace {
 std::atomic<uint64_t> gNextSerial{1};
 }  // namespace
@@ -154,32 +152,37 @@ Expected<void> recFile::Append(std::span<const uint8_t> payload) {
                                   payload.size()),
                       kErrRecordTooLarge));
   }
-  buf_.clear();
-  AppendFrame(buf_, payload);
-  if (w_.size() + buf_.size() > kWriteBufferSize) {
-    if (auto r = Flush(); !r) return r;
+  const size_t frame = UvarintLen(payload.size()) + payload.size() + kChecksumSize;
+  if (w_.size() + frame > kWriteBufferSize) {
+    if (auto r = WriteBuffer(); !r) return r;
   }
-  if (buf_.size() >= kWriteBufferSize) {
-    if (auto r = WriteOut(buf_); !r) return r;
+  if (frame >= kWriteBufferSize) {
+    std::vector<uint8_t> big;
+    big.reserve(frame + kMaxVarintLen);
+    AppendFrame(big, payload);
+    if (auto r = WriteOut(big); !r) return r;
   } else {
-    w_.insert(w_.end(), buf_.begin(), buf_.end());
+    // Framed in place: no scratch per open file.
+    AppendFrame(w_, payload);
   }
-  size_ += buf_.size();
+  size_ += frame;
   dirty_ = true;
+  return {};
+}
+
+Expected<void> recFile::WriteBuffer() {
+  if (w_.empty()) return {};
+  if (auto r = WriteOut(w_); !r) return r;
+  w_.clear();
   return {};
 }
 
 Expected<void> recFile::Flush() {
   if (auto o = CheckOpen(); !o) return o;
-  if (w_.empty()) return {};
-  if (auto r = WriteOut(w_); !r) return r;
-  // The buffer grows with what is written between flushes; a target holds
-  // several files open for months, so a burst's room is given back.
-  if (w_.capacity() > kKeptBufferSize) {
-    std::vector<uint8_t>().swap(w_);
-  } else {
-    w_.clear();
-  }
+  if (auto r = WriteBuffer(); !r) return r;
+  // A target holds several files open for months and appends to most of
+  // them a few times a minute: between flushes no room is held.
+  std::vector<uint8_t>().swap(w_);
   return {};
 }
 

@@ -49,8 +49,9 @@ class recFile {
   // Appends one frame through the 32 KiB write buffer. Fails, changing
   // nothing, when a needed flush fails or the payload is above kMaxPayload.
   [[nodiscard]] Expected<void> Append(std::span<const uint8_t> payload);
-  // Writes the buffer to the file. A failed flush keeps the buffer, so a
-  // later flush writes the same bytes at the same offset again.
+  // Writes the buffer to the file and gives its room back. A failed flush
+  // keeps the buffer, so a later flush writes the same bytes at the same
+  // offset again.
   [[nodiscard]] Expected<void> Flush();
   // When records were appended since the last sync: flushes and forces the
   // file to stable storage.
@@ -83,6 +84,8 @@ class recFile {
   Expected<void> CheckOpen() const;
   // Writes `bytes` at flushed_; on failure cuts whatever part landed.
   Expected<void> WriteOut(std::span<const uint8_t> bytes);
+  // Writes and empties the buffer, keeping its room.
+  Expected<void> WriteBuffer();
   Expected<void> CloseHandle();
 
   std::string path_;
@@ -92,7 +95,6 @@ class recFile {
   uint64_t size_;
   bool dirty_ = false;
   uint64_t serial_;
-  std::vector<uint8_t> buf_;  // scratch for building one frame
 };
 
 // Opens (creating with mode 0644) and recovers the file at `path`, ready for

@@ -32,6 +32,14 @@ using std::chrono::year_month_day;
 namespace {
 
 constexpr int64_t kWarnIntervalSec = 60;
+
+// Room for encoding one record, shared by every store a thread writes to:
+// one per store would hold a record's worth of room in each of thousands.
+std::vector<uint8_t>& EncodeScratch() {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  return buf;
+}
 constexpr std::string_view kRawPrefix = "raw-";
 constexpr std::string_view kSkewPrefix = "skew-";
 constexpr std::string_view kBinSuffix = ".bin";
@@ -321,9 +329,9 @@ void tstore::appendSample(const csample& cs) {
     raw_ = std::move(*f);
     rawDay_ = day;
   }
-  buf_.clear();
-  encodeSample(buf_, cs, day);
-  if (!fail(raw_, raw_->Append(buf_))) errMsg_.clear();
+  std::vector<uint8_t>& buf = EncodeScratch();
+  encodeSample(buf, cs, day);
+  if (!fail(raw_, raw_->Append(buf))) errMsg_.clear();
 }
 
 void tstore::writeRoutesLocked() {
@@ -338,9 +346,9 @@ void tstore::writeRoutesLocked() {
     routes_ = std::move(*f);
   }
   while (!pendRoutes_.empty()) {
-    buf_.clear();
-    encodeRoute(buf_, pendRoutes_.front());
-    if (fail(routes_, routes_->Append(buf_))) return;
+    std::vector<uint8_t>& buf = EncodeScratch();
+    encodeRoute(buf, pendRoutes_.front());
+    if (fail(routes_, routes_->Append(buf))) return;
     if (fail(routes_, routes_->Flush())) return;
     pendRoutes_.erase(pendRoutes_.begin());
   }
@@ -408,9 +416,9 @@ void tstore::appendAgg(const aggRecord& rec) {
     agg_[l] = std::move(*f);
     aggName_[l] = name;
   }
-  buf_.clear();
-  encodeAgg(buf_, rec);
-  fail(agg_[l], agg_[l]->Append(buf_));
+  std::vector<uint8_t>& buf = EncodeScratch();
+  encodeAgg(buf, rec);
+  fail(agg_[l], agg_[l]->Append(buf));
 }
 
 void tstore::sync() {

@@ -199,7 +199,6 @@ class tstore {
   std::array<std::string, kAggLevels> aggName_;
   std::unique_ptr<recFile> routes_;
   std::unique_ptr<recFile> changes_;
-  std::vector<uint8_t> buf_;
   // Vectors rather than deques: an empty deque still holds a block, and
   // these are empty nearly always (thousands of stores).
   std::vector<route> pendRoutes_;
