@@ -37,7 +37,9 @@ constexpr int64_t kIntervalMs = 2500;
 constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
 constexpr int kRounds = 240;               // ten minutes
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Signed: a window may free what an earlier one allocated (a sync releases
+// the write buffers that the rollup records filled).
+int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
 
 struct Target {
   std::shared_ptr<tstore> store;
@@ -52,35 +54,35 @@ void BM_HistoryMemoryPerTarget(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Target> targets(kTargets);
     std::vector<std::shared_ptr<tstore>> stores;
-    size_t h0 = HeapInUse();
+    int64_t h0 = HeapInUse();
     for (int i = 0; i < kTargets; ++i) {
       auto st = openTStore(tmpl + "/targets/t" + std::to_string(i));
       if (!st) std::abort();
       targets[i].store = std::shared_ptr<tstore>(std::move(*st));
       stores.push_back(targets[i].store);
     }
-    size_t storeBytes = 0, aggBytes = 0, ringBytes = 0;
-    size_t h1 = HeapInUse();
+    int64_t storeBytes = 0, aggBytes = 0, ringBytes = 0;
+    int64_t h1 = HeapInUse();
     storeBytes += h1 - h0;
     std::vector<csample> batch(kTargets);
     for (int r = 0; r < kRounds; ++r) {
       const int64_t t = kStart + r * kIntervalMs;
       for (auto& cs : batch) cs = testing::RandomRound(t, kHops, rng);
-      size_t a = HeapInUse();
+      int64_t a = HeapInUse();
       for (int i = 0; i < kTargets; ++i) targets[i].store->appendSample(batch[i]);
-      size_t b = HeapInUse();
+      int64_t b = HeapInUse();
       for (int i = 0; i < kTargets; ++i) {
         Target& tg = targets[i];
         tg.agg.add(batch[i], [&](const aggRecord& rec) { tg.store->appendAgg(rec); });
       }
-      size_t c = HeapInUse();
+      int64_t c = HeapInUse();
       for (int i = 0; i < kTargets; ++i) targets[i].recent.push(batch[i]);
-      size_t d = HeapInUse();
+      int64_t d = HeapInUse();
       storeBytes += b - a;
       aggBytes += c - b;
       ringBytes += d - c;
       if (r % 2 == 1) {
-        size_t e = HeapInUse();
+        int64_t e = HeapInUse();
         syncStores(stores);
         storeBytes += HeapInUse() - e;
       }
@@ -102,10 +104,10 @@ void BM_RingOfOneTarget(benchmark::State& state) {
   const int rounds = static_cast<int>(spanMs / kIntervalMs);
   std::mt19937 rng(1);
   for (auto _ : state) {
-    size_t before = HeapInUse();
+    int64_t before = HeapInUse();
     ring r = ring::forStore(persistent);
     for (int i = 0; i < rounds; ++i) r.push(testing::RandomRound(kStart + i * kIntervalMs, kHops, rng));
-    const size_t heap = HeapInUse() - before;
+    const int64_t heap = HeapInUse() - before;
     state.counters["rounds_held"] = static_cast<double>(r.len());
     state.counters["ring_bytes"] = static_cast<double>(heap);
     state.counters["ring_bytes_per_round"] = static_cast<double>(heap) / static_cast<double>(r.len());

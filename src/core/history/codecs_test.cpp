@@ -88,6 +88,20 @@ TEST(SampleCodec, RoundTripsEveryField) {
   }
 }
 
+// A router may quote a deeper label stack than a record holds: the round is
+// still written readable, with the top of the stack.
+TEST(SampleCodec, DeepLabelStackIsCutNotLost) {
+  csample deep = RichSample();
+  std::vector<uint32_t> labels(kMaxMplsLabels + 4);
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint32_t>(100 + i);
+  deep.mpls[3] = labels;
+  auto got = decodeSample(Encode(deep), kBase);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  labels.resize(kMaxMplsLabels);
+  deep.mpls[3] = labels;
+  EXPECT_EQ(*got, deep);
+}
+
 TEST(SampleCodec, LostAndLateHopsKeepNoRtt) {
   csample s = RichSample();
   s.hops[1].rtt = 555;  // a lost hop's rtt is never written...

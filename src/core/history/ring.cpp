@@ -37,38 +37,13 @@ void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
   }
 }
 
-// Whether the decoder takes back what the encoder writes for `s`: it
-// refuses lists longer than its limits, which in-memory rounds may exceed.
-bool WithinCodecLimits(const csample& s) {
-  if (s.hops.size() > kMaxSampleHops || s.direct.size() > kMaxSampleHops) return false;
-  for (const auto& [ttl, labels] : s.mpls) {
-    if (labels.size() > kMaxMplsLabels) return false;
-  }
-  return true;
-}
-
-// `s` cut to the decoder's limits: the ring keeps what it can read back.
-csample CutToCodecLimits(const csample& s) {
-  csample c = s;
-  if (c.hops.size() > kMaxSampleHops) c.hops.resize(kMaxSampleHops);
-  if (c.direct.size() > kMaxSampleHops) c.direct.resize(kMaxSampleHops);
-  for (auto& [ttl, labels] : c.mpls) {
-    if (labels.size() > kMaxMplsLabels) labels.resize(kMaxMplsLabels);
-  }
-  return c;
-}
-
 }  // namespace
 
 void ring::push(const csample& cs) {
   enc_.clear();
   // Times are stored in the index: the encoding's own is relative to the
   // round itself (one byte).
-  if (WithinCodecLimits(cs)) {
-    encodeSample(enc_, cs, cs.t);
-  } else {
-    encodeSample(enc_, CutToCodecLimits(cs), cs.t);
-  }
+  encodeSample(enc_, cs, cs.t);
   slot s;
   s.t = cs.t;
   if (const chop* h = cs.dstHop()) {

@@ -1,5 +1,8 @@
 #include "core/history/sample_codec.h"
 
+#include <algorithm>
+#include <span>
+
 #include "core/history/addr_bytes.h"
 #include "core/history/record_format.h"
 #include "core/history/varint.h"
@@ -25,8 +28,11 @@ size_t MaxEncodedSize(const csample& s) {
 }
 
 uint8_t* PutHops(uint8_t* p, const std::vector<chop>& hops, const csample& s) {
-  p += PutUvarintAt(p, hops.size());
-  for (const chop& h : hops) {
+  // Builders keep at most one entry per ttl, so a list never exceeds the
+  // decoder's limit; the cut only guards that promise.
+  const size_t n = std::min(hops.size(), kMaxSampleHops);
+  p += PutUvarintAt(p, n);
+  for (const chop& h : std::span(hops).first(n)) {
     p[0] = h.ttl;
     p[1] = h.fl;
     p[2] = h.kind;
@@ -35,7 +41,9 @@ uint8_t* PutHops(uint8_t* p, const std::vector<chop>& hops, const csample& s) {
     if (!(h.fl & kHopLost)) p += PutUvarintAt(p, h.rtt);
     if (h.fl & kHopMpls) {
       const std::vector<uint32_t>* labels = LabelsOf(s, h.ttl);
-      size_t count = labels != nullptr ? labels->size() : 0;
+      // A router may quote a deeper stack than the decoder takes back; the
+      // labels beyond it are dropped so that the round stays readable.
+      size_t count = labels != nullptr ? std::min(labels->size(), kMaxMplsLabels) : 0;
       p += PutUvarintAt(p, count);
       for (size_t i = 0; i < count; ++i) p += PutUvarintAt(p, (*labels)[i]);
     }

@@ -20,7 +20,9 @@ inline constexpr size_t kMaxSampleHops = 256;    // per hops or direct list
 inline constexpr size_t kMaxMplsLabels = 16;     // per hop
 inline constexpr size_t kMaxSampleAddrs = 512;   // ips entries
 
-// Appends the encoding of `s` to `dst`. Invalid addresses in s.ips are skipped.
+// Appends the encoding of `s` to `dst`. Invalid addresses in s.ips are
+// skipped, and MPLS labels beyond kMaxMplsLabels per hop are dropped, so that
+// every encoding decodes.
 void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base);
 
 // Decodes one payload; fails with kErrCorruptRecord. Bytes after the address
