@@ -1,5 +1,7 @@
 #include "core/names/name_cache.h"
 
+#include <algorithm>
+
 #include "core/diagnosis/addr_class.h"
 #include "core/names/scope.h"
 
@@ -63,20 +65,22 @@ IpAddr nameCache::Key(const IpAddr& addr) {
   return addr.is4in6() ? addr.Unmap() : addr.WithoutZone();
 }
 
-void nameCache::touchLocked(nameEntry& e) { lru_.splice(lru_.begin(), lru_, e.lru); }
+void nameCache::touchLocked(nameEntry& e) { e.used = ++useClock_; }
 
 void nameCache::evictLocked() {
-  // Pending entries stay: a worker is about to write into them. Walking
-  // from the least recently used end passes at most the pending ones.
-  size_t removed = 0;
-  for (auto it = lru_.end(); it != lru_.begin() && removed < opts_.evictBatch;) {
-    --it;
-    auto found = m_.find(*it);
-    if (found->second.pending) continue;
-    m_.erase(found);
-    it = lru_.erase(it);
-    ++removed;
+  // Pending entries stay: a worker is about to write into them. The others
+  // go least recently used first, up to a batch.
+  std::vector<std::pair<uint64_t, const IpAddr*>> idle;
+  idle.reserve(m_.size());
+  for (const auto& [key, e] : m_) {
+    if (!e.pending) idle.emplace_back(e.used, &key);
   }
+  const size_t n = std::min(idle.size(), opts_.evictBatch);
+  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
+  std::vector<IpAddr> gone;
+  gone.reserve(n);
+  for (size_t i = 0; i < n; ++i) gone.push_back(*idle[i].second);
+  for (const IpAddr& key : gone) m_.erase(key);
 }
 
 nameCache::nameEntry& nameCache::entryLocked(const IpAddr& key) {
@@ -87,16 +91,13 @@ nameCache::nameEntry& nameCache::entryLocked(const IpAddr& key) {
   }
   if (m_.size() >= opts_.maxEntries) evictLocked();
   nameEntry& e = m_[key];
-  e.info.ip = key.ToString();
-  e.info.scope = scopeOf(key);
-  lru_.push_front(key);
-  e.lru = lru_.begin();
+  touchLocked(e);
   return e;
 }
 
 bool nameCache::dueLocked(const nameEntry& e, const IpAddr& key, WallTime now) const {
   bool name_due =
-      rdns_ && Older(e.nameAt, now, !e.info.name.empty() && e.nameSure ? kKeepFound : kKeepMissing);
+      rdns_ && Older(e.nameAt, now, !e.name.empty() && e.nameSure ? kKeepFound : kKeepMissing);
   bool asn_due =
       asn_ && isPublic(key) && Older(e.asnAt, now, e.asnFound ? kKeepFound : kKeepMissing);
   return name_due || asn_due;
@@ -120,19 +121,19 @@ void nameCache::request(const IpAddr& addr) {
 HopInfo nameCache::get(const IpAddr& addr) {
   if (!addr.valid()) return {};
   IpAddr key = Key(addr);
+  HopInfo info{.ip = key.ToString(), .scope = scopeOf(key)};
   std::lock_guard lock(mu_);
   auto it = m_.find(key);
-  if (it == m_.end()) return HopInfo{.ip = key.ToString(), .scope = scopeOf(key)};
-  touchLocked(it->second);
-  HopInfo info = it->second.info;
-  if (!rdns_) info.name.clear();
-  if (!asn_) {
-    info.asn = 0;
-    info.prefix.clear();
-    info.country.clear();
-    info.peers.clear();
-  } else if (auto n = asNames_.find(info.asn); n != asNames_.end()) {
-    info.asName = n->second;
+  if (it == m_.end()) return info;
+  nameEntry& e = it->second;
+  touchLocked(e);
+  if (rdns_) info.name = e.name;
+  if (asn_) {
+    info.asn = e.asn;
+    info.prefix = e.prefix;
+    info.country = e.country;
+    info.peers = e.peers;
+    if (auto n = asNames_.find(info.asn); n != asNames_.end()) info.asName = n->second;
   }
   return info;
 }
@@ -228,7 +229,7 @@ void nameCache::resolve(const Context& ctx, const IpAddr& key) {
     nameEntry& e = it->second;
     WallTime now = now_();
     if (rdns) {
-      if (name_sure) e.info.name = name;
+      if (name_sure) e.name = name;
       e.nameSure = name_sure;
       e.nameAt = now;
     }
@@ -236,14 +237,14 @@ void nameCache::resolve(const Context& ctx, const IpAddr& key) {
       e.asnAt = now;
       e.asnFound = origin && origin->asn != 0;
       if (origin) {
-        e.info.asn = origin->asn;
-        e.info.prefix = origin->prefix;
-        e.info.country = origin->country;
-        e.info.peers = std::move(peers);
+        e.asn = origin->asn;
+        e.prefix = origin->prefix;
+        e.country = origin->country;
+        e.peers = std::move(peers);
       }
     }
     e.pending = false;
-    if (asn_ && e.info.asn != 0 && !asNames_.contains(e.info.asn)) need_as_name = e.info.asn;
+    if (asn_ && e.asn != 0 && !asNames_.contains(e.asn)) need_as_name = e.asn;
   }
   if (need_as_name != 0) {
     std::string as_name = lookupASName(ctx, need_as_name);

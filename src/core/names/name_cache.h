@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,14 +72,20 @@ class nameCache {
   uint64_t finished() const { return finished_.load(); }
 
  private:
+  // What one address' lookups found. Its text and scope follow from the
+  // key and AS names are kept apart, so an entry holds only what differs.
   struct nameEntry {
-    HopInfo info;
+    std::string name;            // host name; empty when unknown
+    int64_t asn = 0;             // 0 when unknown
+    std::string prefix;
+    std::string country;
+    std::vector<int64_t> peers;
     WallTime nameAt{};        // last reverse lookup finished; zero: never
-    bool nameSure = false;    // it was an answer, not a failure
     WallTime asnAt{};         // last AS lookup finished; zero: never
+    uint64_t used = 0;        // useClock_ at the last use: the least recently used go first
+    bool nameSure = false;    // it was an answer, not a failure
     bool asnFound = false;    // it gave an AS number
     bool pending = false;     // queued or running
-    std::list<IpAddr>::iterator lru;  // position in lru_ (front: most recent)
   };
 
   static IpAddr Key(const IpAddr& addr);
@@ -104,7 +109,7 @@ class nameCache {
   bool rdns_ = false;
   bool asn_ = false;
   std::unordered_map<IpAddr, nameEntry> m_;
-  std::list<IpAddr> lru_;
+  uint64_t useClock_ = 0;
   std::map<int64_t, std::string> asNames_;
   std::deque<IpAddr> queue_;
   std::condition_variable_any queued_;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "core/rounds/route_table.h"
@@ -29,9 +28,25 @@ class changeDetector {
   bool seenRecently(const IpAddr& ip) const;
 
  private:
+  // One address seen at one TTL. A target's path has a handful of addresses
+  // per TTL at most, so one flat list ordered by TTL costs far less than a
+  // map per TTL.
+  struct seenAt {
+    IpAddr ip;
+    uint64_t n = 0;      // the observation that last saw it there
+    uint32_t ttl = 0;    // index ttl-1
+    bool last = false;   // the newest address seen at this TTL
+  };
+
+  // The entry of `ip` at `ttl` (index), or nullptr.
+  seenAt* find(uint32_t ttl, const IpAddr& ip);
+  // The newest address seen at `ttl` (index); an invalid one when none.
+  const IpAddr* lastAt(uint32_t ttl) const;
+  void note(uint32_t ttl, const IpAddr& ip);
+
   routeRef prev_;
-  std::vector<IpAddr> last_;  // index ttl-1
-  std::vector<std::unordered_map<IpAddr, uint64_t>> recent_;
+  std::vector<seenAt> seen_;  // ascending ttl; entries older than kWindow dropped
+                              // every kWindow observations, except the last ones
   uint64_t n_ = 0;
 };
 

@@ -34,6 +34,23 @@ const chop* dstEntry(const csample& cs) {
   return nullptr;
 }
 
+// Keeps the first route and the hop addresses of the first full rounds.
+void noteFirstRoute(trackState& tr, const routeRef& r) {
+  if (!tr.firstRoute) tr.firstRoute = r;
+  if (tr.firstSeenN >= kFirstSeenRounds) return;
+  ++tr.firstSeenN;
+  if (tr.firstSeen.size() < r->ips.size()) tr.firstSeen.resize(r->ips.size());
+  for (size_t i = 0; i < r->ips.size(); ++i) {
+    const IpAddr& ip = r->ips[i];
+    if (!ip.valid() || static_cast<int>(i + 1) == r->dstTTL) continue;
+    std::vector<IpAddr>& seen = tr.firstSeen[i];
+    if (std::find(seen.begin(), seen.end(), ip) == seen.end()) seen.push_back(ip);
+  }
+  if (tr.firstSeenN == kFirstSeenRounds) {
+    for (std::vector<IpAddr>& seen : tr.firstSeen) seen.shrink_to_fit();
+  }
+}
+
 void addMpls(csample& cs, chop& c, const hopResult& r) {
   if (r.lost || r.mpls.empty()) return;
   cs.mpls[c.ttl] = r.mpls;
@@ -313,13 +330,7 @@ void roundRecorder::storeRound(targetRT& rt, csample cs, const routeRef& r, Wall
     }
     routeRef last = lastRouteOf(rt);
     if (dstAnswered || !last || !truncates(*r, *last)) setLastRoute(rt, r);
-    if (!tr.firstRoute) tr.firstRoute = r;
-    if (tr.firstSeenN < kFirstSeenRounds) {
-      ++tr.firstSeenN;
-      if (tr.firstSeen.size() < r->ips.size()) tr.firstSeen.resize(r->ips.size());
-      for (size_t i = 0; i < r->ips.size(); ++i)
-        if (r->ips[i].valid() && static_cast<int>(i + 1) != r->dstTTL) tr.firstSeen[i].insert(r->ips[i]);
-    }
+    noteFirstRoute(tr, r);
   }
   if (hooks_.evaluate) hooks_.evaluate(rt, cs);
 
@@ -361,13 +372,7 @@ void roundRecorder::observeRound(targetRT& rt, const csample& cs, bool skipDetec
   for (const chop& h : cs.hops)
     if (!h.lost()) deepest = h.ttl;
   tr.deepest = deepest;
-  if (!tr.firstRoute) tr.firstRoute = r;
-  if (tr.firstSeenN < kFirstSeenRounds) {
-    ++tr.firstSeenN;
-    if (tr.firstSeen.size() < r->ips.size()) tr.firstSeen.resize(r->ips.size());
-    for (size_t i = 0; i < r->ips.size(); ++i)
-      if (r->ips[i].valid() && static_cast<int>(i + 1) != r->dstTTL) tr.firstSeen[i].insert(r->ips[i]);
-  }
+  noteFirstRoute(tr, r);
   if (!skipDetector) tr.detector.observe(r);
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "base/ip_addr.h"
@@ -23,7 +22,9 @@ struct trackState {
   int64_t placeHold = 0;    // rounds that place was kept against a shallower answer
   routeRef lastRoute;       // valid only while its id equals targetRT::lastRoute
   routeRef firstRoute;
-  std::vector<std::set<IpAddr>> firstSeen;  // index ttl-1; addresses of the first full rounds
+  // Index ttl-1: the distinct addresses of the first full rounds, in the
+  // order first seen (a handful per TTL).
+  std::vector<std::vector<IpAddr>> firstSeen;
   int64_t firstSeenN = 0;
   int64_t lastDstLost = 0;  // consecutive rounds whose destination entry was lost
   WallTime lastDstAnswer;
