@@ -274,20 +274,13 @@ model::Hop Engine::destStatsLocked(const targetRT& rt, WallTime now, std::chrono
   // Stored rounds never change, and the route table keeps every route.
   const routeTable& table = *rt.sched.track.routes;
   const RouteLookup routes = [&](int32_t id) { return table.get(id).get(); };
-  // The walk is bound by memory latency: each round and its hop list lie
-  // apart on the heap. Gathering the rounds first lets their loads overlap,
-  // and the hop lists are fetched a few rounds ahead of their use.
-  std::vector<const csample*> held;
-  rt.recent.forEach(nowMs - window.count(), nowMs + 1,
-                    [&](const csample& cs) { held.push_back(&cs); });
-  if (held.empty()) return {};
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < std::min(kAhead, held.size()); ++i) __builtin_prefetch(held[i]->hops.data());
-  destAcc a(routes, held.size());
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (i + kAhead < held.size()) __builtin_prefetch(held[i + kAhead]->hops.data());
-    a.add(*held[i]);
-  }
+  destAcc a(routes);
+  bool any = false;
+  rt.recent.forEach(nowMs - window.count(), nowMs + 1, [&](const csample& cs) {
+    any = true;
+    a.add(cs);
+  });
+  if (!any) return {};
   return a.hop();
 }
 
