@@ -14,6 +14,7 @@
 
 #include "core/history/aggregator.h"
 #include "core/history/store_sync.h"
+#include "core/history/store_testing.h"
 #include "core/history/tstore.h"
 
 namespace {
@@ -28,27 +29,11 @@ constexpr int kRoundsPerHour = 1440;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
-// Hops 1..3 answer with "ttl", the target (ttl 4) and two hops behind it
-// with "reply"; RTTs spread over some 400 µs.
-csample Round(int64_t t, std::mt19937& rng) {
-  csample s;
-  s.t = t;
-  s.route = 1;
-  for (int ttl = 1; ttl <= kHops; ++ttl) {
-    chop h{.ttl = static_cast<uint8_t>(ttl), .fl = 0, .kind = 1, .code = 0, .rtt = 0};
-    if (ttl >= 4) {
-      h.fl = ttl == 4 ? kHopDst : 0;
-      h.kind = 2;
-    }
-    h.rtt = static_cast<uint32_t>(200 + ttl * 60 + rng() % 400);
-    s.hops.push_back(h);
-  }
-  return s;
-}
-
 std::vector<csample> Hour(std::mt19937& rng) {
   std::vector<csample> out;
-  for (int r = 0; r < kRoundsPerHour; ++r) out.push_back(Round(kStart + r * kIntervalMs, rng));
+  for (int r = 0; r < kRoundsPerHour; ++r) {
+    out.push_back(testing::RandomRound(kStart + r * kIntervalMs, kHops, rng));
+  }
   return out;
 }
 
