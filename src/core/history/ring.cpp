@@ -143,7 +143,16 @@ void ring::decodeAt(size_t i, csample& out) const {
 }
 
 void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const {
-  forEach(from, to, [&](const csample& cs) { dst.push_back(std::make_shared<const csample>(cs)); });
+  const size_t lo = lowerBound(from);
+  size_t hi = lo;
+  while (hi < n_ && entry(hi).t < to) ++hi;
+  if (hi == lo) return;
+  // The rounds are decoded straight into one shared array, and each ref
+  // shares its ownership: one allocation for the lot instead of one each.
+  auto all = std::make_shared<std::vector<csample>>(hi - lo);
+  for (size_t i = lo; i < hi; ++i) decodeAt(i, (*all)[i - lo]);
+  dst.reserve(dst.size() + (hi - lo));
+  for (const csample& cs : *all) dst.emplace_back(all, &cs);
 }
 
 hopTotals ring::destIn(int64_t from, int64_t to) const {
