@@ -112,6 +112,37 @@ class Serve:
                 self.proc.wait()
 
 
+class Watch:
+    """Sleeps, printing the engine's status every `every` seconds when set."""
+
+    def __init__(self, serve, pid, every):
+        self.serve, self.pid, self.every = serve, pid, every
+        self.start = time.monotonic()
+        self.prev = None
+
+    def sleep(self, secs):
+        end = time.monotonic() + secs
+        while self.every > 0 and time.monotonic() + self.every <= end:
+            time.sleep(self.every)
+            self.report()
+        time.sleep(max(0.0, end - time.monotonic()))
+
+    def report(self):
+        st = self.serve.call("status.get")
+        now, cpu = time.monotonic(), cpu_seconds(self.pid)
+        cur = (now, cpu, st["sent"], st["coalesced"], st["overscheduled"])
+        if self.prev:
+            dt = now - self.prev[0]
+            print(f"  t {now - self.start:5.0f} s: pps {st['pps']:.0f}, "
+                  f"sent {(cur[2] - self.prev[2]) / dt:.0f}/s, "
+                  f"coalesced {(cur[3] - self.prev[3]) / dt:.0f}/s, "
+                  f"overscheduled +{cur[4] - self.prev[4]}, "
+                  f"pending {st['pending']}, inflight {st['inflight']}, "
+                  f"CPU {100 * (cpu - self.prev[1]) / dt:.0f} %, "
+                  f"RSS {rss_bytes(self.pid) >> 20} MiB", file=sys.stderr, flush=True)
+        self.prev = cur
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tarnd", required=True)
@@ -123,6 +154,9 @@ def main():
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--steady", type=float, default=60)
     ap.add_argument("--label", default="tarnd serve")
+    ap.add_argument("--watch", type=float, default=0,
+                    help="every this many seconds, print the engine's status (rates, queue, "
+                         "sharing, CPU, RSS) to standard error, to see how it settles")
     ap.add_argument("--wrap", default="",
                     help="a command (split at blanks) to start tarnd under, e.g. a heap profiler; "
                          "the CPU and RSS figures are then those of the wrapper")
@@ -144,10 +178,11 @@ def main():
         if added["errors"]:
             raise RuntimeError(f"targets.import: {added['errors'][:3]}")
         pid = serve.proc.pid  # ip netns exec replaces itself with tarnd
-        time.sleep(a.warmup)
+        watch = Watch(serve, pid, a.watch)
+        watch.sleep(a.warmup)
         s0 = serve.call("status.get")
         c0, p0, t0 = cpu_seconds(pid), tx_packets(a.netns, a.iface), time.monotonic()
-        time.sleep(a.steady)
+        watch.sleep(a.steady)
         c1, p1, t1 = cpu_seconds(pid), tx_packets(a.netns, a.iface), time.monotonic()
         s1 = serve.call("status.get")
         rss = rss_bytes(pid)

@@ -7,7 +7,8 @@
 #
 #   bench/scale_run.sh [build dir] [N ...]     (root; default N: 1000 3000 10000)
 #
-# Environment: WARMUP (s, default 30), STEADY (s, default 60), WRAP (a
+# Environment: WARMUP (s, default 30), STEADY (s, default 60), WATCH (s:
+# print the engine's status that often while it runs), WRAP (a
 # command to start tarnd under, e.g. "heaptrack -o /tmp/ht"). The lab is
 # built for the run and torn down on exit, failure or interrupt; nothing is
 # sent outside it.
@@ -44,5 +45,6 @@ for i in range(n):
 PY
   timeout $((warmup + steady + 120)) python3 "$root/bench/engine_load.py" --tarnd "$build/cmd/tarnd/tarnd" \
     --netns "$prefix-client" --iface east --targets "$targets" --interval-ms 2500 \
-    --max-pps 100000 --warmup "$warmup" --steady "$steady" --label "scale" --wrap "${WRAP:-}"
+    --max-pps 100000 --warmup "$warmup" --steady "$steady" --label "scale" --wrap "${WRAP:-}" \
+    --watch "${WATCH:-0}"
 done

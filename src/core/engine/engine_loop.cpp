@@ -18,9 +18,16 @@ namespace {
 constexpr auto kTickEvery = std::chrono::seconds(1);
 constexpr auto kSyncEvery = std::chrono::seconds(5);
 constexpr auto kProberCloseLimit = std::chrono::seconds(10);
-// Results taken in one wake-up before the loop steps again, so sending
-// keeps its pace under a flood of answers.
+// Results taken from the queue at a time.
 constexpr size_t kMaxResultsPerPass = 512;
+// Results come before new probes: while full batches keep coming the loop
+// goes on taking them, and steps (sends, ticks) again only when the queue
+// runs dry or after this long. A loop that sent on while its answers piled
+// up would see them expire unread, record the rounds as lost, lose the
+// destination's depth and send full-depth rounds: more load, the same
+// backlog. Results are bounded by what was sent, so this wait ends; under
+// overload it slows sending, which the overscheduled count shows.
+constexpr auto kMaxResultsFirst = std::chrono::milliseconds(250);
 // The loop passes at most once in this time unless woken on purpose: the
 // probes due meanwhile then leave in one batch and the results that came
 // are taken together, instead of one pass (and thread wake-up) per probe
@@ -128,6 +135,13 @@ void Engine::loop() {
       continue;
     }
     handleResults(batch);
+    const auto results_start = std::chrono::steady_clock::now();
+    while (batch.size() == kMaxResultsPerPass && !loopCtx_.Done() &&
+           std::chrono::steady_clock::now() - results_start < kMaxResultsFirst) {
+      batch.clear();
+      if (results_->PopManyUntil(batch, kMaxResultsPerPass, {}, std::chrono::steady_clock::now()) == 0) break;
+      handleResults(batch);
+    }
   }
   closeProber();
   {

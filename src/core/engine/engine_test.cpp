@@ -172,7 +172,9 @@ TEST(EngineLifecycle, CorruptStateFileIsKeptAndEngineStarts) {
   EXPECT_TRUE(e->Targets().empty());
 }
 
-TEST(EngineLoop, HandlesResultFloodInBoundedPasses) {
+// A flood of results is handled in batches of at most 512 under one lock
+// each (so other callers get the lock in between), every result once.
+TEST(EngineLoop, HandlesResultFloodInBoundedBatches) {
   Fixture f;
   std::shared_ptr<probe::ResultQueue> queue;
   std::atomic<bool> closed{false};
@@ -207,8 +209,7 @@ TEST(EngineLoop, HandlesResultFloodInBoundedPasses) {
     ASSERT_EQ(queue->Push(r), probe::PushStatus::kPushed);
   }
   ASSERT_TRUE(Eventually([&] { return EngineTestPeer::Results(*e) == kResults; }));
-  EXPECT_LE(EngineTestPeer::MaxResultsInPass(*e), 513u);
-  EXPECT_GE(EngineTestPeer::Steps(*e), kResults / 513);
+  EXPECT_LE(EngineTestPeer::MaxResultsInPass(*e), 512u);
   ctx.Cancel();
   ASSERT_TRUE(e->Wait(30s));
   EXPECT_TRUE(closed);

@@ -27,6 +27,11 @@ constexpr auto kSharedKeep = std::chrono::hours(1);
 constexpr auto kSharedSweepEvery = std::chrono::minutes(1);
 constexpr auto kMaxShareWindow = seconds(30);
 constexpr auto kDefaultTimeout = seconds(3);
+// Probes sent by one step at most. A step holds the engine lock and the
+// loop takes no results meanwhile; a full token bucket at a high rate would
+// otherwise send tens of thousands at once, while their answers wait long
+// enough to expire.
+constexpr size_t kMaxSendsPerStep = 1024;
 constexpr int kFinalTTL = 64;
 constexpr int kDeepestMargin = 5;
 constexpr int kDestMargin = 2;
@@ -457,8 +462,12 @@ double scheduler::pps(WallTime now) const {
 }
 
 std::optional<WallTime> scheduler::sendDue(WallTime now) {
+  size_t sent = 0;
   while (!queue_.empty()) {
     if (WallTime due = queue_.topDue(); due > now) return due;
+    // The rest is due now and goes out on the next pass, after the results
+    // that came meanwhile.
+    if (sent == kMaxSendsPerStep) return now;
     bucket_.refill(now);
     if (bucket_.tokens < 1) return bucket_.nextAt(now);
     bucket_.tokens -= 1;
@@ -472,6 +481,7 @@ std::optional<WallTime> scheduler::sendDue(WallTime now) {
     nanoseconds timeout = p->timeout() > nanoseconds(0) ? p->timeout() : nanoseconds(kDefaultTimeout);
     expiries_.push({now + timeout + kExpireGrace, p->tag});
     countSent(now);
+    ++sent;
     Expected<void> ok = prober_ ? prober_->Send(p->request()) : Expected<void>(Fail(probe::kErrClosed));
     if (!ok) {
       inflight_.erase(p->tag);

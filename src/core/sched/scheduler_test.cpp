@@ -294,6 +294,27 @@ TEST(Scheduler, RateLimitSpacesProbes) {
   EXPECT_DOUBLE_EQ(h.sched.pps(h.now), 10.0);
 }
 
+// A full bucket at a high rate does not go out in one step: a step sends
+// at most 1,024 probes and asks to be stepped again at once for the rest.
+TEST(Scheduler, OneStepSendsABoundedBatch) {
+  Harness h;
+  h.settings.MaxPPS = 100000;  // a burst of 20,000 tokens
+  for (int i = 0; i < 3000; ++i) {
+    targetRT& t = h.add("t" + std::to_string(i), "10.67." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), {});
+    t.t.FinalHopOnly = true;
+  }
+  std::optional<WallTime> next = h.step();
+  EXPECT_EQ(h.prober.sent.size(), 1024u);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, h.now) << "the rest is due now";
+  h.step();
+  EXPECT_EQ(h.prober.sent.size(), 2048u);
+  next = h.step();
+  EXPECT_EQ(h.prober.sent.size(), 3000u);
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, h.now) << "nothing left to send now";
+}
+
 TEST(Scheduler, ResultsOutOfOrderRecordRoundsInOrder) {
   Harness h;
   targetRT& t = h.add("t", "10.66.9.1", {"10.66.0.1", "10.66.0.2"});
