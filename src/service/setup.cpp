@@ -10,6 +10,7 @@
 #include "core/engine/engine.h"
 #include "core/state/atomic_write.h"
 #include "engine/platform.h"
+#include "rpc/message.h"
 #include "service/data_bundle.h"
 #include "service/datadir.h"
 #include "service/methods.h"
@@ -67,14 +68,12 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
   eo.Privileged = mode == engine::Mode::kService;
   eo.OutputDir = opts.output_dir;
   // Events are emitted with the engine lock held; Broadcast only queues the
-  // line for each connection and never calls back into the engine.
-  eo.Emit = [&server, log](std::string_view name, const std::string& payload) {
-    auto data = nlohmann::ordered_json::parse(payload, nullptr, /*allow_exceptions=*/false);
-    if (data.is_discarded()) {
-      log(LogLevel::kError, fmt::format("event {}: the payload is not JSON", name));
-      return;
-    }
-    server.Broadcast(name, data);
+  // line for each connection and never calls back into the engine. The
+  // engine writes its payloads as JSON text already, so they go out as they
+  // are: parsing and printing them again cost more than the engine spent on
+  // them (thousands of "sample" events a second at scale).
+  eo.Emit = [&server](std::string_view name, const std::string& payload) {
+    server.Broadcast(name, rpc::RawJson(payload));
   };
   eo.Log = log;
   eo.Mode = std::string(mode == engine::Mode::kService ? core::kModeService : core::kModeChild);

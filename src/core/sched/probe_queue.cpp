@@ -59,6 +59,11 @@ void probeQueue::remove(probeRec* p) {
   ++dead_;
 }
 
+void probeQueue::shrink() {
+  prune();
+  shrinkVectorIfSparse(h_);
+}
+
 void probeQueue::clear() {
   for (auto& e : h_) e.p->queued = false;
   h_.clear();

@@ -520,6 +520,10 @@ void scheduler::expireInflight(WallTime now) {
   if (IsZero(lastSharedSweep_) || now - lastSharedSweep_ >= kSharedSweepEvery || now < lastSharedSweep_) {
     lastSharedSweep_ = now;
     std::erase_if(shared_, [&](const auto& kv) { return kv.second->done && now - kv.second->due > kSharedKeep; });
+    shrinkMapIfSparse(shared_);
+    shrinkMapIfSparse(inflight_);
+    shrinkVectorIfSparse(expiries_.items());
+    queue_.shrink();
   }
 }
 

@@ -147,7 +147,10 @@ class scheduler {
     uint64_t tag;
     bool operator>(const expiry& o) const { return at > o.at; }
   };
-  std::priority_queue<expiry, std::vector<expiry>, std::greater<>> expiries_;
+  struct expiryHeap : std::priority_queue<expiry, std::vector<expiry>, std::greater<>> {
+    std::vector<expiry>& items() { return c; }
+  };
+  expiryHeap expiries_;
   std::unordered_map<shareKey, probePtr, shareKeyHash, shareKeyEq> shared_;
   WallTime lastSharedSweep_;
   uint64_t nextTag_ = 1;
