@@ -6,7 +6,7 @@ rate limit, adds the targets with one "targets.import" call, waits out a
 warm-up, then measures a steady-state window: CPU time of the process (user +
 system from /proc), resident memory, probes counted leaving the namespace
 (transmit counter of its interface) and the overscheduled rounds that
-"status.get" reports. Prints one summary line; the temporary folder and the
+"status.get" reports, and the targets that show an error. Prints one summary line; the temporary folder and the
 process are gone when it returns, also on failure or interrupt.
 
   engine_load.py --tarnd BIN --netns NS --iface IF --targets FILE
@@ -187,6 +187,8 @@ def main():
         s1 = serve.call("status.get")
         rss = rss_bytes(pid)
         load = open("/proc/loadavg").read().split()[0]
+        listed = serve.call("targets.list", timeout=120) or []
+        failing = [t.get("error", "") for t in listed if t.get("error")]
         secs = t1 - t0
         probes = p1 - p0
         cpu = c1 - c0
@@ -196,7 +198,9 @@ def main():
               f"{probes / secs:.0f} probes/s, "
               f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target), "
               f"overscheduled {s1['overscheduled'] - s0['overscheduled']} in {secs:.0f} s, "
-              f"load {load}", flush=True)
+              f"load {load}"
+              + (f", {len(failing)} targets in error (e.g. {failing[0]!r})" if failing else ""),
+              flush=True)
     finally:
         if serve:
             serve.stop()

@@ -28,6 +28,10 @@ cleanup() { bash "$root/scripts/lab.sh" down "$prefix"; rm -f "$targets"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 [[ -x "$build/cmd/tarnd/tarnd" ]] || { echo "scale_run.sh: no $build/cmd/tarnd/tarnd" >&2; exit 2; }
+# tarnd keeps a few files open per target and raises its soft limit to the
+# hard one; a service manager's hard limit is far above what 10,000 targets
+# need, a login shell's may be below it.
+if [[ "$(ulimit -Hn)" != unlimited && "$(ulimit -Hn)" -lt 65536 ]]; then ulimit -Hn 65536 2>/dev/null || true; fi
 bash "$root/scripts/lab.sh" up "$prefix"
 # Every address of 10.77.0.0/16 is the server's own; the routers forward it
 # along their default routes. Nobody limits ICMP errors at these rates.

@@ -1,5 +1,7 @@
 #include "engine/serve.h"
 
+#include "base/resources.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/resources.h"
 #include "engine/platform.h"
 #include "engine/shutdown.h"
 #include "ipc/listen.h"
@@ -80,6 +83,9 @@ nlohmann::ordered_json HelloInfo(const App& app, Mode mode) {
 
 int Serve(std::shared_ptr<Logger> logger, Mode mode, const Context& parent, const ServerHook& hook,
           const App& app) {
+  // The engine keeps a file open for every target with history on disk:
+  // the soft limit a shell or service manager hands out is far too low.
+  (void)RaiseOpenFileLimit();
   Context ctx = parent.WithCancel();
   std::function<void()> release_signals = [] {};
   if (mode == Mode::kChild) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 
+#include "base/resources.h"
 #include "core/engine/engine.h"
 #include "probe/send_batch.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr auto kTickEvery = std::chrono::seconds(1);
 constexpr auto kSyncEvery = std::chrono::seconds(5);
+constexpr uint64_t kReturnMemoryEvery = 12;  // sync passes: a minute
 constexpr auto kProberCloseLimit = std::chrono::seconds(10);
 // Results taken from the queue at a time.
 constexpr size_t kMaxResultsPerPass = 512;
@@ -183,10 +185,14 @@ void Engine::closeProber() {
 }
 
 void Engine::syncer() {
-  for (;;) {
+  for (uint64_t pass = 1;; ++pass) {
     if (!opt_.Sleep(loopCtx_, kSyncEvery)) return;
     if (loopCtx_.Done()) return;
     persist(clock_->Now());
+    // Once a minute the heap's unused pages go back to the system: after a
+    // peak (every target's first rounds probe the full depth at once after
+    // a large import) the process would otherwise keep that size for good.
+    if (pass % kReturnMemoryEvery == 0) ReturnFreeMemory();
   }
 }
 

@@ -243,9 +243,13 @@ Expected<std::unique_ptr<recFile>> openRecFile(const std::string& path, RecordKi
     auto ok = HeaderMatches(f.get(), kind);
     if (!ok) return fail(ok.error());
     if (!*ok) return fail(NotRecordFile(path));
-    auto v = Recover(env, f.get(), path, *size, options.log);
-    if (!v) return fail(v.error());
-    valid = *v;
+    if (options.knownSize != 0 && *size == options.knownSize) {
+      valid = *size;
+    } else {
+      auto v = Recover(env, f.get(), path, *size, options.log);
+      if (!v) return fail(v.error());
+      valid = *v;
+    }
   } else {
     // Nothing, or a header torn by a crash: start the file afresh.
     if (auto r = f->Truncate(0); !r) return fail(r.error());

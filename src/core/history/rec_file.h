@@ -38,6 +38,10 @@ inline constexpr std::string_view kCorruptSideMark = ".corrupt-";
 struct RecFileOptions {
   FileEnv* env = nullptr;  // nullptr: DefaultFileEnv()
   LogFunc log;             // receives the report of a cut damaged tail; may be empty
+  // The size at which this process closed the file, all of it flushed: a
+  // file still of exactly that size is taken as it is, without reading it
+  // for a torn or damaged tail. 0: always read.
+  uint64_t knownSize = 0;
 };
 
 class recFile {

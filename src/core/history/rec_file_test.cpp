@@ -291,6 +291,23 @@ TEST(RecFileRecovery, TornTailsAreCutSilently) {
   }
 }
 
+// A file reopened at the size this process closed it is taken as it is;
+// at any other size it is read and a torn tail is cut as usual.
+TEST(RecFileRecovery, KnownSizeSkipsTheScanOnlyWhenItMatches) {
+  TempDir dir;
+  SmallFile small;
+  std::string path = dir.File("m1-20260101.bin");
+  const size_t torn = small.starts[1] + 3;  // one whole frame and a torn one
+  for (uint64_t known : {uint64_t{torn}, uint64_t{torn - 1}, uint64_t{0}}) {
+    SCOPED_TRACE(known);
+    WriteBytes(path, Bytes(small.bytes.begin(), small.bytes.begin() + torn));
+    auto f = MustOpen(path, kRaw, {.env = FastEnv(), .knownSize = known});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size(), known == torn ? torn : small.starts[1]);
+    ASSERT_TRUE(f->Close().has_value());
+  }
+}
+
 TEST(RecFileRecovery, DamagedBytesAreDetectedAndKeptAside) {
   TempDir dir;
   SmallFile small;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -264,10 +265,11 @@ std::string tstore::Path(std::string_view name) const {
   return fmt::format("{}/{}", dir_, name);
 }
 
-Expected<std::unique_ptr<recFile>> tstore::Open(std::string_view name, RecordKind kind) {
+Expected<std::unique_ptr<recFile>> tstore::Open(std::string_view name, RecordKind kind, uint64_t knownSize) {
   RecFileOptions o;
   o.env = env_;
   o.log = log_;
+  o.knownSize = knownSize;
   return openRecFile(Path(name), kind, o);
 }
 
@@ -289,6 +291,7 @@ bool tstore::fail(std::unique_ptr<recFile>& h, const Expected<void>& r) {
   std::string base = h ? fs::path(h->path()).filename().string() : std::string();
   // Dropping the handle closes the descriptor without writing the buffer: the
   // next append reopens the file, and opening cuts any torn tail.
+  idle_ = idleSizes{};
   if (h) {
     for (int l = 0; l < kAggLevels; ++l) {
       if (&h == &agg_[l]) aggName_[l].clear();
@@ -337,7 +340,7 @@ void tstore::appendSample(const csample& cs) {
 void tstore::writeRoutesLocked() {
   if (pendRoutes_.empty()) return;
   if (!routes_) {
-    auto f = Open(kRoutesFile, RecordKind::kRoutes);
+    auto f = Open(kRoutesFile, RecordKind::kRoutes, std::exchange(idle_.routes, 0));
     if (!f) {
       errMsg_ = f.error().message();
       warnOnce(std::string(kRoutesFile), f.error());
@@ -357,7 +360,7 @@ void tstore::writeRoutesLocked() {
 void tstore::writeChangesLocked() {
   if (pendChanges_.empty()) return;
   if (!changes_) {
-    auto f = Open(kChangesFile, RecordKind::kRouteChanges);
+    auto f = Open(kChangesFile, RecordKind::kRouteChanges, std::exchange(idle_.changes, 0));
     if (!f) {
       errMsg_ = f.error().message();
       warnOnce(std::string(kChangesFile), f.error());
@@ -407,7 +410,8 @@ void tstore::appendAgg(const aggRecord& rec) {
     aggName_[l].clear();
   }
   if (!agg_[l]) {
-    auto f = Open(name, RecordKind::kRollups);
+    const uint64_t known = std::exchange(idle_.agg[l], 0);
+    auto f = Open(name, RecordKind::kRollups, aggName_[l] == name ? known : 0);
     if (!f) {
       errMsg_ = f.error().message();
       warnOnce(name, f.error());
@@ -424,6 +428,7 @@ void tstore::appendAgg(const aggRecord& rec) {
 void tstore::sync() {
   if (!persistent()) return;
   std::lock_guard lock(mu_);
+  closeIdleLocked();
   writeRoutesLocked();
   writeChangesLocked();
   for (auto* h : {&routes_, &raw_, &changes_, &agg_[0], &agg_[1], &agg_[2]}) {
@@ -435,6 +440,7 @@ tstore::syncMark tstore::flushForSync() {
   syncMark m;
   if (!persistent()) return m;
   std::lock_guard lock(mu_);
+  closeIdleLocked();
   writeRoutesLocked();
   writeChangesLocked();
   size_t i = 0;
@@ -458,7 +464,24 @@ void tstore::markSynced(const syncMark& mark) {
   }
 }
 
+void tstore::closeIdleLocked() {
+  auto closeIfIdle = [&](std::unique_ptr<recFile>& h, uint64_t& size) {
+    if (!h || h->dirty()) return;
+    uint64_t at = h->size();
+    if (auto r = h->closeNoSync(); !r) {
+      warn(r.error());
+      at = 0;
+    }
+    h.reset();
+    size = at;
+  };
+  closeIfIdle(routes_, idle_.routes);
+  closeIfIdle(changes_, idle_.changes);
+  for (int l = 0; l < kAggLevels; ++l) closeIfIdle(agg_[l], idle_.agg[l]);
+}
+
 void tstore::closeLocked() {
+  idle_ = idleSizes{};
   for (auto* h : {&raw_, &routes_, &changes_, &agg_[0], &agg_[1], &agg_[2]}) {
     if (*h) {
       if (auto r = (*h)->Close(); !r) warn(r.error());
@@ -768,6 +791,7 @@ int tstore::retention(int64_t nowMs, int64_t rawDays, int64_t rollupDays, int64_
 }
 
 void tstore::rewriteChangesLocked(const std::vector<model::RouteChange>& list) {
+  idle_.changes = 0;
   std::string path = Path(kChangesFile);
   std::string tmp = path + ".tmp";
   (void)env_->Remove(tmp);
@@ -805,6 +829,7 @@ void tstore::rewriteChanges(std::vector<model::RouteChange> list, int64_t mark) 
   // The list was copied before the folder was purged: it is history that
   // the purge has already dropped.
   if (mark < purgeMark_) return;
+  idle_.changes = 0;
   if (changes_) {
     if (auto r = changes_->Close(); !r) warn(r.error());
     changes_.reset();
@@ -827,6 +852,7 @@ void tstore::rewriteChanges(std::vector<model::RouteChange> list, int64_t mark) 
 std::pair<int64_t, Expected<void>> tstore::setAsideAfter(int64_t ms) {
   if (!persistent()) return {0, {}};
   std::lock_guard lock(mu_);
+  idle_ = idleSizes{};
   for (auto* h : {&raw_, &agg_[0], &agg_[1], &agg_[2]}) {
     if (*h) {
       if (auto r = (*h)->Close(); !r) warn(r.error());

@@ -168,7 +168,8 @@ class tstore {
   tstore(std::string dir, TStoreOptions options);
 
   std::string Path(std::string_view name) const;
-  Expected<std::unique_ptr<recFile>> Open(std::string_view name, RecordKind kind);
+  // `knownSize`: see RecFileOptions; taken from idle_ by the caller.
+  Expected<std::unique_ptr<recFile>> Open(std::string_view name, RecordKind kind, uint64_t knownSize = 0);
   void warn(const Error& err);
   void warnOnce(const std::string& key, const Error& err);
   // Handles a failed operation on `h`: drops the handle without flushing,
@@ -178,6 +179,11 @@ class tstore {
   void writeRoutesLocked();
   void writeChangesLocked();
   void closeLocked();
+  // Closes the route, change and aggregate files that hold nothing unsynced
+  // (the raw file, appended every round, stays open): a store per target
+  // must not hold half a dozen descriptors, or thousands of targets run the
+  // process out of them. Caller holds mu_.
+  void closeIdleLocked();
   // Rebuilds the changes file; caller holds mu_.
   void rewriteChangesLocked(const std::vector<model::RouteChange>& list);
 
@@ -199,6 +205,15 @@ class tstore {
   std::array<std::string, kAggLevels> aggName_;
   std::unique_ptr<recFile> routes_;
   std::unique_ptr<recFile> changes_;
+  // The sizes at which the idle files were closed (closeIdleLocked); 0 when
+  // not closed that way or changed since. The aggregate ones hold for the
+  // file named by aggName_.
+  struct idleSizes {
+    uint64_t routes = 0;
+    uint64_t changes = 0;
+    std::array<uint64_t, kAggLevels> agg{};
+  };
+  idleSizes idle_;
   // Vectors rather than deques: an empty deque still holds a block, and
   // these are empty nearly always (thousands of stores).
   std::vector<route> pendRoutes_;

@@ -134,6 +134,50 @@ TEST(TStore, RoutesChangesAndCommentsReloadAfterReopen) {
   EXPECT_EQ(log.count("store " + dir + ": "), 1u);
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Between sync passes a store keeps only its raw file open (thousands of
+// stores must not hold half a dozen descriptors each): route and rollup
+// files with nothing unsynced are closed, and reopen where they left off.
+TEST(TStore, IdleFilesCloseAtSyncAndReopenWhereTheyLeftOff) {
+  TempDir tmp;
+  std::string dir = tmp.File("t");
+  auto st = Open(dir);
+  route r1{.id = 1, .first = kJan1, .dstTTL = 3, .dst = IpAddr::V4({10, 66, 0, 9}), .ips = {}};
+  route r2 = r1;
+  r2.id = 2;
+  const int64_t s = kJan1 / 1000;
+  aggRecord a0{.level = 0, .start = s, .route = 1, .hops = {{.ttl = 1, .count = 2}}};
+  aggRecord a1{.level = 0, .start = s + 60, .route = 2, .hops = {}};
+  const size_t before = OpenDescriptors();
+  st->appendSample(Round(kJan1));
+  st->appendRoute(r1);
+  st->appendAgg(a0);
+  st->sync();
+  EXPECT_EQ(OpenDescriptors(), before + 3);
+  st->sync();  // nothing new since: the route and rollup files close
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  st->appendRoute(r2);
+  st->appendAgg(a1);
+  st->appendSample(Round(kJan1 + 2500));
+  st->sync();
+  st.reset();
+
+  auto again = Open(dir);
+  std::vector<route> routes;
+  again->loadRoutes([&](route r) { routes.push_back(std::move(r)); });
+  EXPECT_EQ(routes, (std::vector<route>{r1, r2}));
+  std::vector<aggRecord> got;
+  again->readAgg(0, s, s + 60, [&](const aggRecord& r) {
+    got.push_back(r);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<aggRecord>{a0, a1}));
+  EXPECT_EQ(Times(*again, kJan1, kJan1 + 2500), (std::vector<int64_t>{kJan1, kJan1 + 2500}));
+}
+
 TEST(TStore, MemoryOnlyStoreWritesAndFindsNothing) {
   auto st = Open("");
   EXPECT_FALSE(st->persistent());
