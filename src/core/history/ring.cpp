@@ -122,18 +122,15 @@ size_t ring::lowerBound(int64_t from) const {
   return lo;
 }
 
-const ring::block& ring::blockOf(uint64_t seq) const {
+size_t ring::blockIndexOf(uint64_t seq) const {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), seq,
                              [](uint64_t v, const block& b) { return v < b.firstSeq; });
-  return *(it - 1);
+  return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
-void ring::decodeAt(size_t i, csample& out) const {
-  const slot& s = entry(i);
-  const block& b = blockOf(headSeq_ + i);
+void ring::decodeRound(const slot& s, std::span<const uint8_t> bytes, csample& out) {
   // Bytes after the round are ignored by the decoder: the rest of the block
-  // may follow it.
-  std::span<const uint8_t> bytes(b.bytes.get() + s.offset(), b.used - s.offset());
+  // may follow it. The round's time is the base of its own encoding.
   if (!decodeSampleInto(bytes, s.t, out)) {
     // Cannot happen for bytes the encoder wrote within the decoder's
     // limits; a round left empty is the safe reading all the same.
@@ -144,13 +141,15 @@ void ring::decodeAt(size_t i, csample& out) const {
 
 void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const {
   const size_t lo = lowerBound(from);
-  size_t hi = lo;
-  while (hi < n_ && entry(hi).t < to) ++hi;
+  const size_t hi = std::max(lo, lowerBound(to));
   if (hi == lo) return;
   // The rounds are decoded straight into one shared array, and each ref
   // shares its ownership: one allocation for the lot instead of one each.
   auto all = std::make_shared<std::vector<csample>>(hi - lo);
-  for (size_t i = lo; i < hi; ++i) decodeAt(i, (*all)[i - lo]);
+  csample* next = all->data();
+  walk(lo, hi, [&](const slot& s, std::span<const uint8_t> bytes) {
+    decodeRound(s, bytes, *next++);
+  });
   dst.reserve(dst.size() + (hi - lo));
   for (const csample& cs : *all) dst.emplace_back(all, &cs);
 }
