@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include "core/history/sample_codec.h"
 
@@ -128,15 +127,11 @@ size_t ring::blockIndexOf(uint64_t seq) const {
   return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
-void ring::decodeRound(const slot& s, std::span<const uint8_t> bytes, csample& out) {
-  // Bytes after the round are ignored by the decoder: the rest of the block
-  // may follow it. The round's time is the base of its own encoding.
-  if (!decodeSampleInto(bytes, s.t, out)) {
-    // Cannot happen for bytes the encoder wrote within the decoder's
-    // limits; a round left empty is the safe reading all the same.
-    out = csample{};
-  }
-  out.t = s.t;
+void ring::decodeRound(const slot& s, const uint8_t* bytes, csample& out) {
+  // The ring wrote these bytes itself and kept them since: they are read
+  // without the checks that bytes from files need. The round's time is the
+  // base of its own encoding.
+  decodeOwnSampleInto(bytes, s.t, out);
 }
 
 void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const {
@@ -147,7 +142,7 @@ void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const 
   // shares its ownership: one allocation for the lot instead of one each.
   auto all = std::make_shared<std::vector<csample>>(hi - lo);
   csample* next = all->data();
-  walk(lo, hi, [&](const slot& s, std::span<const uint8_t> bytes) {
+  walk(lo, hi, [&](const slot& s, const uint8_t* bytes) {
     decodeRound(s, bytes, *next++);
   });
   dst.reserve(dst.size() + (hi - lo));

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "core/history/sample.h"
@@ -55,7 +54,7 @@ class ring {
   template <typename Fn>
   void forEach(int64_t from, int64_t to, Fn&& fn) const {
     csample scratch;
-    walk(lowerBound(from), lowerBound(to), [&](const slot& s, std::span<const uint8_t> bytes) {
+    walk(lowerBound(from), lowerBound(to), [&](const slot& s, const uint8_t* bytes) {
       decodeRound(s, bytes, scratch);
       fn(static_cast<const csample&>(scratch));
     });
@@ -64,7 +63,7 @@ class ring {
   template <typename Fn>
   void forNewest(size_t n, Fn&& fn) const {
     csample scratch;
-    walk(n < n_ ? n_ - n : 0, n_, [&](const slot& s, std::span<const uint8_t> bytes) {
+    walk(n < n_ ? n_ - n : 0, n_, [&](const slot& s, const uint8_t* bytes) {
       decodeRound(s, bytes, scratch);
       fn(static_cast<const csample&>(scratch));
     });
@@ -120,9 +119,9 @@ class ring {
   // Index (in blocks_) of the block holding the round with sequence number
   // seq.
   size_t blockIndexOf(uint64_t seq) const;
-  // Calls fn(const slot&, std::span<const uint8_t> bytes) for the rounds at
-  // positions lo … hi - 1 in order; the bytes start with the round's
-  // encoding and run to the end of its block. The index and the blocks are
+  // Calls fn(const slot&, const uint8_t* bytes) for the rounds at
+  // positions lo … hi - 1 in order; `bytes` is where the round's encoding
+  // starts. The index and the blocks are
   // stepped through: only the first round is located from scratch.
   template <typename Fn>
   void walk(size_t lo, size_t hi, Fn&& fn) const {
@@ -141,13 +140,11 @@ class ring {
       }
       const slot& s = idx_[k];
       if (++k == cap) k = 0;
-      const block& bl = blocks_[b];
-      fn(s, std::span<const uint8_t>(bl.bytes.get() + s.offset(), bl.used - s.offset()));
+      fn(s, blocks_[b].bytes.get() + s.offset());
     }
   }
-  // Decodes the round of slot s into out; `bytes` start with its encoding
-  // and may go on past it.
-  static void decodeRound(const slot& s, std::span<const uint8_t> bytes, csample& out);
+  // Decodes the round of slot s, whose encoding starts at `bytes`, into out.
+  static void decodeRound(const slot& s, const uint8_t* bytes, csample& out);
   // Copies `enc_` into the newest block (a new one when it does not fit)
   // and returns where it starts.
   uint32_t appendBytes();
