@@ -36,13 +36,22 @@ void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
   }
 }
 
+// Room for encoding the round being pushed, shared by every ring a thread
+// pushes to: one per ring would hold a round's worth of room in each of
+// thousands of targets.
+std::vector<uint8_t>& EncodeScratch() {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
 }  // namespace
 
 void ring::push(const csample& cs) {
-  enc_.clear();
+  std::vector<uint8_t>& enc = EncodeScratch();
   // Times are stored in the index: the encoding's own is relative to the
   // round itself (one byte).
-  encodeSample(enc_, cs, cs.t);
+  encodeSample(enc, cs, cs.t);
   slot s;
   s.t = cs.t;
   if (const chop* h = cs.dstHop()) {
@@ -59,14 +68,14 @@ void ring::push(const csample& cs) {
     idx_ = std::move(next);
     head_ = 0;
   }
-  s.pos |= appendBytes();
+  s.pos |= appendBytes(enc);
   idx_[(head_ + n_) % idx_.size()] = s;
   ++n_;
   trimByAge(s.t);
 }
 
-uint32_t ring::appendBytes() {
-  const size_t len = enc_.size();
+uint32_t ring::appendBytes(const std::vector<uint8_t>& enc) {
+  const size_t len = enc.size();
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < len) {
     size_t cap = std::clamp(blockBytes_ / 4, kMinBlockBytes, kMaxBlockBytes);
     cap = std::max(cap, len);
@@ -79,7 +88,7 @@ uint32_t ring::appendBytes() {
   }
   block& b = blocks_.back();
   const uint32_t at = b.used;
-  std::memcpy(b.bytes.get() + at, enc_.data(), len);
+  std::memcpy(b.bytes.get() + at, enc.data(), len);
   b.used += static_cast<uint32_t>(len);
   return at;
 }

@@ -145,9 +145,9 @@ class ring {
   }
   // Decodes the round of slot s, whose encoding starts at `bytes`, into out.
   static void decodeRound(const slot& s, const uint8_t* bytes, csample& out);
-  // Copies `enc_` into the newest block (a new one when it does not fit)
-  // and returns where it starts.
-  uint32_t appendBytes();
+  // Copies an encoded round into the newest block (a new one when it does
+  // not fit) and returns where it starts.
+  uint32_t appendBytes(const std::vector<uint8_t>& enc);
   void trimByAge(int64_t newestT);
   // Drops the oldest round (it must exist) and the blocks left empty.
   void dropOldest();
@@ -158,7 +158,6 @@ class ring {
   uint64_t headSeq_ = 0;        // sequence number of the oldest held round
   std::vector<block> blocks_;   // oldest first
   size_t blockBytes_ = 0;       // sum of blocks_[*].cap
-  std::vector<uint8_t> enc_;    // the round being pushed, encoded
   int maxN_ = kRingPersistentMaxN;
   int64_t maxMs_ = kRingPersistentMaxMs;
   // Destination totals of the rounds at positions destLo_ … n_ - 1.
