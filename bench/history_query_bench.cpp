@@ -3,11 +3,13 @@
 // rollups, and the store's share of the engine's start-up for a target with
 // 30 days of history (open, load routes/changes/comments, find the oldest
 // round and the last rollups, replay the last two hours into ring and
-// aggregator).
+// aggregator), and reading a full ring back (walking it one round at a
+// time, and decoding a range into shared copies).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -150,5 +152,47 @@ void BM_OpenStore30Days(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenStore30Days)->Unit(benchmark::kMillisecond);
+
+// A persistent target's full ring: two hours of rounds, with an address
+// that differs from the route's and an MPLS stack now and then.
+const ring& FullRing() {
+  static const ring r = [] {
+    ring out = ring::forStore(true);
+    std::mt19937 rng(1);
+    for (int64_t t = kStart; t < kStart + kRingPersistentMaxMs; t += kInterval) {
+      csample cs = Round(t, rng);
+      if (rng() % 10 == 0) cs.ips[3] = IpAddr::V4({10, 77, 0, 3});
+      if (rng() % 10 == 0) {
+        cs.hops[4].fl |= kHopMpls;
+        cs.mpls[cs.hops[4].ttl] = {16001, 24002};
+      }
+      out.push(cs);
+    }
+    return out;
+  }();
+  return r;
+}
+
+void BM_RingForEach(benchmark::State& state) {
+  const ring& r = FullRing();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    r.forEach(INT64_MIN, INT64_MAX, [&](const csample& cs) { sum += cs.hops.back().rtt; });
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(r.len()));
+}
+BENCHMARK(BM_RingForEach)->Unit(benchmark::kMicrosecond);
+
+void BM_RingRangeTo(benchmark::State& state) {
+  const ring& r = FullRing();
+  for (auto _ : state) {
+    std::vector<SampleRef> out;
+    r.rangeTo(out, INT64_MIN, INT64_MAX);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(r.len()));
+}
+BENCHMARK(BM_RingRangeTo)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

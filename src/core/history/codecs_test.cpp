@@ -79,12 +79,21 @@ TEST(SampleCodec, RoundTripsEveryField) {
   wide.hops.insert(wide.hops.begin(), {.ttl = 0, .fl = kHopLost, .kind = 0, .code = 0, .rtt = 0});
   ASSERT_EQ(wide.hops.size(), kMaxSampleHops);
 
-  for (const csample& s : {plain, RichSample(), final_only, max_labels, wide}) {
+  const std::vector<csample> all = {plain, RichSample(), final_only, max_labels, wide};
+  for (const csample& s : all) {
     Bytes b = Encode(s);
     auto got = decodeSample(b, kBase);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, s);
     EXPECT_EQ(Encode(*got), b);  // equal samples encode to equal bytes
+  }
+  // The reader of bytes this process wrote gives the same, also into one
+  // value reused across rounds whose address maps partly overlap.
+  csample reused;
+  for (size_t i = 0; i < 3 * all.size(); ++i) {
+    const csample& s = all[(i * 3) % all.size()];
+    decodeOwnSampleInto(Encode(s).data(), kBase, reused);
+    EXPECT_EQ(reused, s) << i;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include "core/history/sample_codec.h"
 
@@ -37,13 +36,22 @@ void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
   }
 }
 
+// Room for encoding the round being pushed, shared by every ring a thread
+// pushes to: one per ring would hold a round's worth of room in each of
+// thousands of targets.
+std::vector<uint8_t>& EncodeScratch() {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
 }  // namespace
 
 void ring::push(const csample& cs) {
-  enc_.clear();
+  std::vector<uint8_t>& enc = EncodeScratch();
   // Times are stored in the index: the encoding's own is relative to the
   // round itself (one byte).
-  encodeSample(enc_, cs, cs.t);
+  encodeSample(enc, cs, cs.t);
   slot s;
   s.t = cs.t;
   if (const chop* h = cs.dstHop()) {
@@ -60,14 +68,14 @@ void ring::push(const csample& cs) {
     idx_ = std::move(next);
     head_ = 0;
   }
-  s.pos |= appendBytes();
+  s.pos |= appendBytes(enc);
   idx_[(head_ + n_) % idx_.size()] = s;
   ++n_;
   trimByAge(s.t);
 }
 
-uint32_t ring::appendBytes() {
-  const size_t len = enc_.size();
+uint32_t ring::appendBytes(const std::vector<uint8_t>& enc) {
+  const size_t len = enc.size();
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < len) {
     size_t cap = std::clamp(blockBytes_ / 4, kMinBlockBytes, kMaxBlockBytes);
     cap = std::max(cap, len);
@@ -80,7 +88,7 @@ uint32_t ring::appendBytes() {
   }
   block& b = blocks_.back();
   const uint32_t at = b.used;
-  std::memcpy(b.bytes.get() + at, enc_.data(), len);
+  std::memcpy(b.bytes.get() + at, enc.data(), len);
   b.used += static_cast<uint32_t>(len);
   return at;
 }
@@ -122,35 +130,30 @@ size_t ring::lowerBound(int64_t from) const {
   return lo;
 }
 
-const ring::block& ring::blockOf(uint64_t seq) const {
+size_t ring::blockIndexOf(uint64_t seq) const {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), seq,
                              [](uint64_t v, const block& b) { return v < b.firstSeq; });
-  return *(it - 1);
+  return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
-void ring::decodeAt(size_t i, csample& out) const {
-  const slot& s = entry(i);
-  const block& b = blockOf(headSeq_ + i);
-  // Bytes after the round are ignored by the decoder: the rest of the block
-  // may follow it.
-  std::span<const uint8_t> bytes(b.bytes.get() + s.offset(), b.used - s.offset());
-  if (!decodeSampleInto(bytes, s.t, out)) {
-    // Cannot happen for bytes the encoder wrote within the decoder's
-    // limits; a round left empty is the safe reading all the same.
-    out = csample{};
-  }
-  out.t = s.t;
+void ring::decodeRound(const slot& s, const uint8_t* bytes, csample& out) {
+  // The ring wrote these bytes itself and kept them since: they are read
+  // without the checks that bytes from files need. The round's time is the
+  // base of its own encoding.
+  decodeOwnSampleInto(bytes, s.t, out);
 }
 
 void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const {
   const size_t lo = lowerBound(from);
-  size_t hi = lo;
-  while (hi < n_ && entry(hi).t < to) ++hi;
+  const size_t hi = std::max(lo, lowerBound(to));
   if (hi == lo) return;
   // The rounds are decoded straight into one shared array, and each ref
   // shares its ownership: one allocation for the lot instead of one each.
   auto all = std::make_shared<std::vector<csample>>(hi - lo);
-  for (size_t i = lo; i < hi; ++i) decodeAt(i, (*all)[i - lo]);
+  csample* next = all->data();
+  walk(lo, hi, [&](const slot& s, const uint8_t* bytes) {
+    decodeRound(s, bytes, *next++);
+  });
   dst.reserve(dst.size() + (hi - lo));
   for (const csample& cs : *all) dst.emplace_back(all, &cs);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,19 +54,19 @@ class ring {
   template <typename Fn>
   void forEach(int64_t from, int64_t to, Fn&& fn) const {
     csample scratch;
-    for (size_t i = lowerBound(from); i < n_ && entry(i).t < to; ++i) {
-      decodeAt(i, scratch);
+    walk(lowerBound(from), lowerBound(to), [&](const slot& s, const uint8_t* bytes) {
+      decodeRound(s, bytes, scratch);
       fn(static_cast<const csample&>(scratch));
-    }
+    });
   }
   // As forEach, over the newest n held rounds (all when fewer), oldest first.
   template <typename Fn>
   void forNewest(size_t n, Fn&& fn) const {
     csample scratch;
-    for (size_t i = n < n_ ? n_ - n : 0; i < n_; ++i) {
-      decodeAt(i, scratch);
+    walk(n < n_ ? n_ - n : 0, n_, [&](const slot& s, const uint8_t* bytes) {
+      decodeRound(s, bytes, scratch);
       fn(static_cast<const csample&>(scratch));
-    }
+    });
   }
   // The totals of the destination entries (csample::dstHop) of the held
   // rounds with from <= t < to; curUs is that of the newest of them. The
@@ -112,15 +113,41 @@ class ring {
   };
 
   const slot& entry(size_t i) const { return idx_[(head_ + i) % idx_.size()]; }
-  // Position of the first held round with t >= from.
+  // Position of the first held round with t >= from (held rounds are in
+  // time order).
   size_t lowerBound(int64_t from) const;
-  // Decodes the round at position i into out.
-  void decodeAt(size_t i, csample& out) const;
-  // The block holding the round with sequence number seq.
-  const block& blockOf(uint64_t seq) const;
-  // Copies `enc_` into the newest block (a new one when it does not fit)
-  // and returns where it starts.
-  uint32_t appendBytes();
+  // Index (in blocks_) of the block holding the round with sequence number
+  // seq.
+  size_t blockIndexOf(uint64_t seq) const;
+  // Calls fn(const slot&, const uint8_t* bytes) for the rounds at
+  // positions lo … hi - 1 in order; `bytes` is where the round's encoding
+  // starts. The index and the blocks are
+  // stepped through: only the first round is located from scratch.
+  template <typename Fn>
+  void walk(size_t lo, size_t hi, Fn&& fn) const {
+    if (lo >= hi) return;
+    const size_t cap = idx_.size();
+    size_t k = head_ + lo;
+    if (k >= cap) k -= cap;
+    uint64_t seq = headSeq_ + lo;
+    size_t b = blockIndexOf(seq);
+    // The sequence number at which the next block starts.
+    uint64_t nextFirst = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : UINT64_MAX;
+    for (size_t i = lo; i < hi; ++i, ++seq) {
+      while (seq >= nextFirst) {
+        ++b;
+        nextFirst = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : UINT64_MAX;
+      }
+      const slot& s = idx_[k];
+      if (++k == cap) k = 0;
+      fn(s, blocks_[b].bytes.get() + s.offset());
+    }
+  }
+  // Decodes the round of slot s, whose encoding starts at `bytes`, into out.
+  static void decodeRound(const slot& s, const uint8_t* bytes, csample& out);
+  // Copies an encoded round into the newest block (a new one when it does
+  // not fit) and returns where it starts.
+  uint32_t appendBytes(const std::vector<uint8_t>& enc);
   void trimByAge(int64_t newestT);
   // Drops the oldest round (it must exist) and the blocks left empty.
   void dropOldest();
@@ -131,7 +158,6 @@ class ring {
   uint64_t headSeq_ = 0;        // sequence number of the oldest held round
   std::vector<block> blocks_;   // oldest first
   size_t blockBytes_ = 0;       // sum of blocks_[*].cap
-  std::vector<uint8_t> enc_;    // the round being pushed, encoded
   int maxN_ = kRingPersistentMaxN;
   int64_t maxMs_ = kRingPersistentMaxMs;
   // Destination totals of the rounds at positions destLo_ … n_ - 1.

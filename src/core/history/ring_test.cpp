@@ -142,15 +142,18 @@ TEST(RingPacking, BlocksAreGivenBackAsRoundsLeave) {
     int maxN;
     int64_t maxMs;
   };
+  // Rounds that differ (and encode to the same length), so that a round read
+  // from the wrong place shows.
+  auto at = [](int i) { return Round(kJan1 + i * 1000, 6, 1000 + static_cast<uint32_t>(i % 500)); };
   for (const Case& c : std::vector<Case>{{"overwrite at the round limit", 200, 0},
                                          {"trim by age", 100'000, 200'000}}) {
     SCOPED_TRACE(c.name);
     ring r(c.maxN, c.maxMs);
-    for (int i = 0; i < 200; ++i) r.push(Round(kJan1 + i * 1000, 6, 1000));
+    for (int i = 0; i < 200; ++i) r.push(at(i));
     const size_t full = r.heldBytes();
     size_t most = 0;
     for (int i = 200; i < 5000; ++i) {
-      r.push(Round(kJan1 + i * 1000, 6, 1000));
+      r.push(at(i));
       most = std::max(most, r.heldBytes());
     }
     EXPECT_LE(r.len(), 201u);
@@ -158,7 +161,23 @@ TEST(RingPacking, BlocksAreGivenBackAsRoundsLeave) {
     EXPECT_LT(most, full + full / 2);
     // Packed: the index slot and the encoding, not an object per round.
     EXPECT_LT(r.heldBytes(), r.len() * 100);
-    EXPECT_EQ(*r.oldestTime(), kJan1 + (5000 - static_cast<int64_t>(r.len())) * 1000);
+    const int first = 5000 - static_cast<int>(r.len());
+    EXPECT_EQ(*r.oldestTime(), kJan1 + first * 1000);
+    // Every reader, from any start, walks across the blocks left after the
+    // oldest rounds went.
+    std::vector<csample> want;
+    for (int i = first; i < 5000; ++i) want.push_back(at(i));
+    EXPECT_EQ(ViaForEach(r, INT64_MIN, INT64_MAX), want);
+    for (int skip : {1, 17, 64, 150}) {
+      const auto tail = std::vector<csample>(want.begin() + skip, want.end());
+      EXPECT_EQ(ViaRange(r, want[skip].t, INT64_MAX), tail) << skip;
+      std::vector<csample> newest;
+      r.forNewest(tail.size(), [&](const csample& cs) { newest.push_back(cs); });
+      EXPECT_EQ(newest, tail) << skip;
+      EXPECT_EQ(ViaForEach(r, want[skip].t, want[skip + 20].t),
+                std::vector<csample>(want.begin() + skip, want.begin() + skip + 20))
+          << skip;
+    }
     r.clear();
     EXPECT_EQ(r.heldBytes(), 0u);
     EXPECT_FALSE(r.oldestTime());

@@ -75,6 +75,36 @@ void ReadHops(ByteCursor& c, std::vector<chop>& hops, csample& s) {
   }
 }
 
+// Readers of bytes this process encoded: no bounds, the encoder's own limits.
+uint64_t OwnUvarint(const uint8_t*& p) {
+  uint64_t b = *p++;
+  if (b < 0x80) return b;
+  uint64_t v = b & 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
+    b = *p++;
+    v |= (b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+void OwnHops(const uint8_t*& p, std::vector<chop>& hops, csample& s) {
+  const size_t n = static_cast<size_t>(OwnUvarint(p));
+  hops.resize(n);
+  for (chop& h : hops) {
+    h.ttl = p[0];
+    h.fl = p[1];
+    h.kind = p[2];
+    h.code = p[3];
+    p += kHopFixedSize;
+    h.rtt = (h.fl & kHopLost) ? 0 : static_cast<uint32_t>(OwnUvarint(p));
+    if (h.fl & kHopMpls) {
+      std::vector<uint32_t>& labels = s.mpls[h.ttl];
+      labels.resize(static_cast<size_t>(OwnUvarint(p)));
+      for (uint32_t& l : labels) l = static_cast<uint32_t>(OwnUvarint(p));
+    }
+  }
+}
+
 }  // namespace
 
 void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base) {
@@ -115,6 +145,32 @@ Expected<void> decodeSampleInto(std::span<const uint8_t> payload, int64_t base, 
   }
   if (!c.ok()) return Fail(kErrCorruptRecord);
   return {};
+}
+
+void decodeOwnSampleInto(const uint8_t* p, int64_t base, csample& out) {
+  if (!out.mpls.empty()) out.mpls.clear();
+  out.t = static_cast<int64_t>(static_cast<uint64_t>(base) + OwnUvarint(p));
+  out.route = static_cast<int32_t>(static_cast<uint32_t>(OwnUvarint(p)));
+  out.fl = *p++;
+  OwnHops(p, out.hops, out);
+  OwnHops(p, out.direct, out);
+  // Keys come in ascending order: entries whose key the value already holds
+  // are overwritten in place, so a reused value seldom allocates.
+  const size_t n = static_cast<size_t>(OwnUvarint(p));
+  auto it = out.ips.begin();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t key = p[0];
+    const IpAddr a = IpAddr::FromBytes(std::span<const uint8_t>(p + 2, p[1]));
+    p += 2 + p[1];
+    while (it != out.ips.end() && it->first < key) it = out.ips.erase(it);
+    if (it != out.ips.end() && it->first == key) {
+      it->second = a;
+      ++it;
+    } else {
+      out.ips.emplace_hint(it, key, a);
+    }
+  }
+  out.ips.erase(it, out.ips.end());
 }
 
 std::optional<int64_t> peekSampleTime(std::span<const uint8_t> payload, int64_t base) {

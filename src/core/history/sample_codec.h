@@ -33,6 +33,12 @@ void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base);
 // failure `out` holds partial data.
 [[nodiscard]] Expected<void> decodeSampleInto(std::span<const uint8_t> payload, int64_t base,
                                               csample& out);
+// As decodeSampleInto, for bytes that encodeSample wrote in this process and
+// that stayed in its memory since (the ring's): nothing is checked, so it
+// must never see bytes from outside (files, the network). Reuses the
+// storage of `out`: the hop lists' capacity and the address map's nodes.
+void decodeOwnSampleInto(const uint8_t* p, int64_t base, csample& out);
+
 // The time of the sample encoded in `payload` without decoding the rest, so
 // range scans skip records cheaply; nullopt when even that is unreadable.
 // A record whose time reads may still fail to decode.
