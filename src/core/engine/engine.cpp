@@ -86,6 +86,7 @@ void Engine::loadState() {
     }
     targetRT& ref = **rt;
     targets_[t.ID] = std::move(*rt);
+    targetsChangedLocked();
     assignPhase(ref);
   }
 }
@@ -194,8 +195,10 @@ void Engine::emit(std::string_view name, const std::string& payload) {
   opt_.Emit(name, payload);
 }
 
-std::vector<targetRT*> Engine::sortedTargets() {
-  std::vector<targetRT*> out;
+const std::vector<targetRT*>& Engine::sortedTargets() {
+  if (!orderStale_) return order_;
+  std::vector<targetRT*>& out = order_;
+  out.clear();
   out.reserve(targets_.size());
   std::unordered_set<std::string_view> seen;
   for (const model::Target& t : st_.Targets) {
@@ -206,6 +209,7 @@ std::vector<targetRT*> Engine::sortedTargets() {
   for (auto& [id, rt] : targets_) {  // ascending id order
     if (!seen.count(id)) out.push_back(rt.get());
   }
+  orderStale_ = false;
   return out;
 }
 

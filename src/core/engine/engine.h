@@ -324,7 +324,13 @@ class Engine {
   void markDirty() { ++changeSeq_; }
   void poke();
   void emit(std::string_view name, const std::string& payload);
-  std::vector<targetRT*> sortedTargets();
+  // The engine's target order: the state's list order, then any target
+  // missing from it by ascending id. Cached; the reference stays valid
+  // until the set of targets or their order changes.
+  const std::vector<targetRT*>& sortedTargets();
+  // Call whenever a target is added or removed or the state's list of
+  // targets is replaced or reordered.
+  void targetsChangedLocked() { orderStale_ = true; }
   void shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now);
   // Every target's finished rollups, comments, sync and close.
   void closeTargetsLocked(WallTime now);
@@ -483,6 +489,8 @@ class Engine {
   bool stateWritable_ = true;  // false: a state file we could not read is kept as it is
   std::string stateErr_;       // why changes are not on disk; empty after a good save
   std::map<std::string, std::unique_ptr<targetRT>> targets_;
+  std::vector<targetRT*> order_;  // sortedTargets' cache, rebuilt when stale
+  bool orderStale_ = true;
   NetworkInfo network_;
   std::unique_ptr<probe::Prober> prober_;
   probe::Caps proberCaps_;

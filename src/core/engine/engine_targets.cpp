@@ -137,6 +137,7 @@ Expected<model::Target> Engine::addTargetLocked(const AddParams& p, WallTime now
   targetRT& ref = **rt;
   targets_[t.ID] = std::move(*rt);
   st_.Targets.push_back(ref.t);
+  targetsChangedLocked();
   assignPhase(ref);
   markDirty();
   return ref.t;
@@ -228,6 +229,7 @@ int Engine::RemoveTargets(const std::vector<std::string>& ids, bool purge) {
     }
     forgetAlertInstancesLocked(*it->second, "the target was removed");
     targets_.erase(it);
+    targetsChangedLocked();
     removed.insert(id);
     st_.Aliases.erase(id);
   }
@@ -329,7 +331,7 @@ std::vector<model::TargetState> Engine::Targets() {
   std::lock_guard lock(mu_);
   WallTime now = clock_->Now();
   std::vector<model::TargetState> out;
-  std::vector<targetRT*> order = sortedTargets();
+  const std::vector<targetRT*>& order = sortedTargets();
   out.reserve(order.size());
   for (targetRT* rt : order) out.push_back(targetStateLocked(*rt, now));
   return out;

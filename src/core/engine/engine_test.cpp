@@ -235,6 +235,54 @@ TEST(EngineLoop, TickEmitsOneEventPerTickInTargetOrder) {
             "{\"id\":\"" + b->ID + "\",\"cur\":0,\"pl\":0,\"avg\":0,\"state\":\"resolving\"}]}");
 }
 
+// The target order is kept between ticks: every add and removal must show
+// in the next tick, the target list and the export alike.
+TEST(EngineLoop, TargetOrderFollowsAddsAndRemovals) {
+  Fixture f;
+  std::string tick;
+  Options o = f.Opts();
+  o.Emit = [&](std::string_view name, const std::string& payload) {
+    if (name == "tick") tick = payload;
+  };
+  auto e = std::move(*Engine::New(o));
+  auto tickIDs = [&] {
+    e->Tick(kT0);
+    std::vector<std::string> ids;
+    const std::string key = "\"id\":\"";
+    for (size_t at = tick.find(key); at != std::string::npos; at = tick.find(key, at)) {
+      at += key.size();
+      ids.push_back(tick.substr(at, tick.find('"', at) - at));
+    }
+    return ids;
+  };
+  auto listIDs = [&] {
+    std::vector<std::string> ids;
+    for (const model::TargetState& s : e->Targets()) ids.push_back(s.ID);
+    return ids;
+  };
+  std::vector<std::string> want;
+  auto add = [&](const std::string& address) {
+    auto t = e->AddTarget(AddParams{.Address = address});
+    ASSERT_TRUE(t);
+    want.push_back(t->ID);
+  };
+  EXPECT_THAT(tickIDs(), testing::IsEmpty());
+  add("192.0.2.1");
+  add("192.0.2.2");
+  add("192.0.2.3");
+  EXPECT_EQ(tickIDs(), want);
+  EXPECT_EQ(e->RemoveTargets({want[1]}, false), 1);
+  want.erase(want.begin() + 1);
+  EXPECT_EQ(tickIDs(), want);
+  add("192.0.2.4");
+  EXPECT_EQ(tickIDs(), want);
+  EXPECT_EQ(listIDs(), want);
+  EXPECT_EQ(e->ExportTargets(), "192.0.2.1\n192.0.2.3\n192.0.2.4\n");
+  EXPECT_EQ(e->RemoveTargets(want, false), 3);
+  EXPECT_THAT(tickIDs(), testing::IsEmpty());
+  EXPECT_THAT(listIDs(), testing::IsEmpty());
+}
+
 TEST(EngineLoop, RunningLoopTicksWithTheClock) {
   Fixture f;
   std::mutex mu;
