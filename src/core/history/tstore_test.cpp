@@ -170,12 +170,12 @@ TEST(TStore, IdleFilesCloseAtSyncAndReopenWhereTheyLeftOff) {
   again->loadRoutes([&](route r) { routes.push_back(std::move(r)); });
   EXPECT_EQ(routes, (std::vector<route>{r1, r2}));
   std::vector<aggRecord> got;
-  again->readAgg(0, s, s + 60, [&](const aggRecord& r) {
+  again->readAgg(0, s, s + 61, [&](const aggRecord& r) {
     got.push_back(r);
     return true;
   });
   EXPECT_EQ(got, (std::vector<aggRecord>{a0, a1}));
-  EXPECT_EQ(Times(*again, kJan1, kJan1 + 2500), (std::vector<int64_t>{kJan1, kJan1 + 2500}));
+  EXPECT_EQ(Times(*again, kJan1, kJan1 + 2501), (std::vector<int64_t>{kJan1, kJan1 + 2500}));
 }
 
 TEST(TStore, MemoryOnlyStoreWritesAndFindsNothing) {
