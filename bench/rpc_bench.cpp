@@ -5,7 +5,8 @@
 // memory-only engine whose rounds were recorded through its own loop, with
 // a prober that answers every probe at once). Reports requests per second
 // and the p50 and p99 latency of one round trip in microseconds, and the CPU
-// time (server and clients together) per request.
+// time (server and clients together) per request. And a stream of events to
+// the app's own connection, for the cost of sending one event.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -261,5 +263,65 @@ void BM_TraceGet(benchmark::State& state) {
   state.counters["rounds"] = double(fx.RecordedRounds());
 }
 BENCHMARK(BM_TraceGet)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// -------------------------------------------------------------------- events
+
+// "sample"-sized events to the app's own connection (one end of a socket
+// pair, drained by a reader thread standing in for the app): `burst` events
+// every millisecond for a second, as the engine emits them while it takes
+// results in batches. Reports the CPU time of the whole process (the
+// broadcasting thread, the server's writer and the reader) per event, and
+// how many reads the app needed per event.
+void BM_EventStream(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  tarnd::rpc::Server srv;
+  std::thread serve([&] { srv.ServeConn(sv[0], sv[0], nullptr, true); });
+  while (srv.Clients() == 0) std::this_thread::yield();
+
+  std::atomic<int64_t> received{0}, reads{0};
+  std::thread reader([&] {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(sv[1], buf, sizeof buf);
+      if (n <= 0) return;
+      reads.fetch_add(1, std::memory_order_relaxed);
+      received.fetch_add(std::count(buf, buf + n, '\n'), std::memory_order_relaxed);
+    }
+  });
+  std::string payload = R"({"target":"t-0123456789","seq":123456,"hops":[)";
+  for (int h = 1; h <= 8; ++h) {
+    if (h > 1) payload += ',';
+    payload += R"({"ttl":)" + std::to_string(h) + R"(,"ip":"10.66.0.)" + std::to_string(h) +
+               R"(","rtt":)" + std::to_string(h * 3) + ".25}";
+  }
+  payload += "]}";
+
+  int64_t sent = 0;
+  const double cpu_start = CpuSeconds();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int ms = 0; ms < 1000; ++ms) {
+      for (int b = 0; b < burst; ++b) srv.BroadcastJson("sample", payload);
+      sent += burst;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (received.load() < sent && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  state.counters["cpu_us_per_event"] = (CpuSeconds() - cpu_start) * 1e6 / double(sent);
+  state.counters["reads_per_event"] = double(reads.load()) / double(sent);
+  state.counters["delivered"] = double(received.load()) / double(sent);
+
+  ::shutdown(sv[1], SHUT_WR);  // the app's input ends: the connection closes
+  serve.join();
+  ::close(sv[0]);
+  reader.join();
+  ::close(sv[1]);
+}
+BENCHMARK(BM_EventStream)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,24 +8,43 @@ bool LineQueue::Push(std::string line, std::stop_token stop, bool wake_reader) {
     room_.wait(lock, stop, [&] { return closed_ || lines_.size() < capacity_; });
     if (closed_ || lines_.size() >= capacity_) return false;
     lines_.push_back(std::move(line));
+    wake_reader = wake_reader && writerWantsLocked();
   }
   if (wake_reader) ready_.notify_one();
   return true;
 }
 
 bool LineQueue::TryPush(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || lines_.size() >= capacity_) return false;
     lines_.push_back(std::move(line));
+    wake = writerWantsLocked();
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
-bool LineQueue::WaitReady() {
+bool LineQueue::writerWantsLocked() const {
+  // Signalling only on these edges keeps producers off the futex while the
+  // writer is busy or gathering.
+  return (writerIdle_ && lines_.size() == 1) ||
+         (writerGathering_ && lines_.size() == gatherLines_);
+}
+
+bool LineQueue::WaitReady(std::chrono::microseconds gather) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+  if (!closed_ && lines_.empty()) {
+    writerIdle_ = true;
+    ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+    writerIdle_ = false;
+    if (gather.count() > 0 && !closed_ && lines_.size() < gatherLines_) {
+      writerGathering_ = true;
+      ready_.wait_for(lock, gather, [&] { return closed_ || lines_.size() >= gatherLines_; });
+      writerGathering_ = false;
+    }
+  }
   return !closed_;
 }
 

@@ -44,5 +44,32 @@ TEST(LineQueue, FullQueueDropsOffersAndHoldsResponses) {
   stopped.join();
 }
 
+// A gathering writer wakes for the first line, then waits for more until
+// half the queue is filled (long before its gathering time runs out here) or
+// the queue closes.
+TEST(LineQueue, GatheringWriterWakesAtHalfTheQueueOrClose) {
+  constexpr auto kLong = std::chrono::hours(1);
+  LineQueue q(8);
+  std::thread producer([&] {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(q.TryPush("e\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(q.WaitReady(kLong));
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TryPopBatch(batch, 1 << 20));
+  EXPECT_EQ(batch.size(), 4u);
+  producer.join();
+
+  std::thread closer([&] {
+    ASSERT_TRUE(q.TryPush("e\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    q.Close();
+  });
+  EXPECT_FALSE(q.WaitReady(kLong));
+  closer.join();
+}
+
 }  // namespace
 }  // namespace tarnd::rpc

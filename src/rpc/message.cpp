@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "rpc/json_scan.h"
 
 namespace tarnd::rpc {
@@ -145,6 +147,27 @@ Expected<std::string> EncodeEvent(std::string_view event, const ojson& data) {
   } catch (const ojson::exception& e) {
     return tarnd::Fail(std::string(e.what()));
   }
+}
+
+std::string EncodeEventJson(std::string_view event, std::string_view data) {
+  // Event names are plain words; anything else goes through the encoder.
+  const bool plain = std::all_of(event.begin(), event.end(), [](char ch) {
+    return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+  });
+  std::string out;
+  out.reserve(event.size() + data.size() + 22);
+  out += "{\"event\":";
+  if (plain) {
+    out += '"';
+    out += event;
+    out += '"';
+  } else {
+    out += JsonText(event);
+  }
+  out += ",\"data\":";
+  out += data;
+  out += "}\n";
+  return out;
 }
 
 }  // namespace tarnd::rpc

@@ -50,5 +50,7 @@ std::string EncodeResponse(std::string_view id, const std::expected<nlohmann::or
 // The event line {"event":..,"data":..} with its newline, or the encoder's
 // failure.
 Expected<std::string> EncodeEvent(std::string_view event, const nlohmann::ordered_json& data);
+// The same line for `data` that is JSON text already (taken as it is).
+std::string EncodeEventJson(std::string_view event, std::string_view data);
 
 }  // namespace tarnd::rpc

@@ -93,6 +93,9 @@ TEST(RawJson, SentAsWritten) {
   const std::string text = R"({"label":"\u003cb\u003e","pl":1e-7,"n":[]})";
   EXPECT_EQ(EncodeResponse("3", RawJson(text)), "{\"id\":3,\"result\":" + text + "}\n");
   EXPECT_EQ(*EncodeEvent("sample", RawJson("[1,2]")), "{\"event\":\"sample\",\"data\":[1,2]}\n");
+  // Text given directly makes the same line; an odd event name is escaped.
+  EXPECT_EQ(EncodeEventJson("sample", "[1,2]"), *EncodeEvent("sample", RawJson("[1,2]")));
+  EXPECT_EQ(EncodeEventJson("a\"b\n", "{}"), "{\"event\":\"a\\\"b\\n\",\"data\":{}}\n");
   // Other binary values are no raw text.
   EXPECT_EQ(RawJsonText(ojson::binary({1, 2})), nullptr);
   EXPECT_EQ(RawJsonText(ojson("x")), nullptr);

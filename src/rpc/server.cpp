@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
+// How long the writer, woken by an event, waits for the events that follow
+// it before it writes: thousands of "sample" events a second at scale leave
+// in a few hundred writes instead of one write and one wake-up each.
+constexpr auto kEventGather = std::chrono::milliseconds(4);
 constexpr auto kDefaultPreAuthTimeout = std::chrono::seconds(10);
 
 constexpr std::string_view kMsgMismatch =
@@ -229,7 +233,7 @@ void Server::drainTrusted(Conn& c) {
 }
 
 void Server::writeLoop(Conn& c) {
-  while (c.out_.WaitReady()) {
+  while (c.out_.WaitReady(kEventGather)) {
     std::unique_lock lock(c.write_mu_);
     if (!writeQueued(c, lock)) return;
   }
@@ -498,16 +502,25 @@ void Server::Broadcast(std::string_view event, const ojson& data) {
     log(LogLevel::kError, fmt::format("event {}: {}", event, line.error().message()));
     return;
   }
-  std::vector<std::shared_ptr<Conn>> targets;
-  {
-    std::shared_lock lock(mu_);
-    targets.reserve(conns_.size());
-    for (auto& [p, c] : conns_) {
-      if (c->authed() && !c->closed()) targets.push_back(c);
-    }
+  broadcastLine(std::move(*line));
+}
+
+void Server::BroadcastJson(std::string_view event, std::string_view data) {
+  broadcastLine(EncodeEventJson(event, data));
+}
+
+void Server::broadcastLine(std::string line) {
+  // A connection whose queue is full misses the event; nobody waits. Pushing
+  // never blocks, so it is done under the shared lock, and the last
+  // connection (usually the only one) gets the line itself.
+  std::shared_lock lock(mu_);
+  Conn* last = nullptr;
+  for (auto& [p, c] : conns_) {
+    if (!c->authed() || c->closed()) continue;
+    if (last != nullptr) last->out_.TryPush(line);
+    last = c.get();
   }
-  // A connection whose queue is full misses the event; nobody waits.
-  for (auto& c : targets) c->out_.TryPush(*line);
+  if (last != nullptr) last->out_.TryPush(std::move(line));
 }
 
 }  // namespace tarnd::rpc

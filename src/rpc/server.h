@@ -162,6 +162,8 @@ class Server {
 
   // Sends an event to every authenticated connection that has room for it.
   void Broadcast(std::string_view event, const nlohmann::ordered_json& data);
+  // The same for data that is JSON text already (sent as it is, unchecked).
+  void BroadcastJson(std::string_view event, std::string_view data);
 
   // The number of authenticated connections.
   int Clients() const;
@@ -170,6 +172,7 @@ class Server {
   friend class Conn;
 
   std::chrono::nanoseconds preAuthTimeout() const;
+  void broadcastLine(std::string line);
   int maxPending() const { return MaxPending > 0 ? MaxPending : 16; }
   int maxConns() const { return MaxConns > 0 ? MaxConns : 128; }
   int maxInFlight() const { return MaxInFlight > 0 ? MaxInFlight : 64; }

@@ -73,7 +73,7 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
   // are: parsing and printing them again cost more than the engine spent on
   // them (thousands of "sample" events a second at scale).
   eo.Emit = [&server](std::string_view name, const std::string& payload) {
-    server.Broadcast(name, rpc::RawJson(payload));
+    server.BroadcastJson(name, payload);
   };
   eo.Log = log;
   eo.Mode = std::string(mode == engine::Mode::kService ? core::kModeService : core::kModeChild);
