@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/history/store_sync.h"
 #include "core/names/name_cache.h"
 #include "core/resolve/cares_resolver.h"
 #include "core/state/atomic_write.h"
@@ -169,7 +170,16 @@ void Engine::Flush() {
 }
 
 void Engine::closeTargetsLocked(WallTime now) {
-  for (auto& [id, rt] : targets_) closeStoreLocked(*rt, now);
+  // Syncing each store's files one by one took tens of seconds at 10,000
+  // targets, longer than a service manager waits for a stop.
+  std::vector<std::shared_ptr<tstore>> stores;
+  stores.reserve(targets_.size());
+  for (auto& [id, rt] : targets_) {
+    settleStoreLocked(*rt, now);
+    stores.push_back(rt->store);
+  }
+  syncStores(stores);
+  for (auto& st : stores) st->close();
 }
 
 void Engine::shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now) {

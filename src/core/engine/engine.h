@@ -332,7 +332,8 @@ class Engine {
   // targets is replaced or reordered.
   void targetsChangedLocked() { orderStale_ = true; }
   void shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now);
-  // Every target's finished rollups, comments, sync and close.
+  // Every target's finished rollups and comments, one sync of their files
+  // (per file system, as the sync pass does), then close.
   void closeTargetsLocked(WallTime now);
 
   // engine_loop.cpp
@@ -395,7 +396,9 @@ class Engine {
   void recoverAfterRewindLocked(targetRT& rt, WallTime now);
   // Writes the rollup buckets that ended at least 10 s before now.
   void flushAggLocked(targetRT& rt, WallTime now);
-  // Finished buckets, changed comments, sync, close.
+  // Writes the finished buckets and changed comments to the store.
+  void settleStoreLocked(targetRT& rt, WallTime now);
+  // settleStoreLocked, sync, close.
   void closeStoreLocked(targetRT& rt, WallTime now);
   // The destination over the ring's rounds of the last 10 minutes (or of
   // `window`), read where the ring holds them.

@@ -225,6 +225,38 @@ TEST(EngineHistory, QueryErrors) {
 }
 
 
+// Stopping syncs the file system once for every target's files instead of
+// each file on its own (at 10,000 targets that took longer than a stop may),
+// and what was recorded before the stop is read back after it.
+TEST(EngineHistory, CloseSyncsTheFileSystemOnceForEveryTarget) {
+  TempDir dir;
+  FaultFileEnv files;
+  int fileSyncs = 0;
+  files.inject = [&](FileOp op, const std::string& path) -> std::optional<int> {
+    if (op == FileOp::kSync && path.ends_with(".bin")) ++fileSyncs;
+    return std::nullopt;
+  };
+  Rig rig;
+  rig.files = &files;
+  rig.Open(dir.path());
+  std::vector<std::string> ids;
+  for (const char* addr : {"10.66.9.1", "10.66.9.2", "10.66.9.3"}) {
+    auto t = rig.e->AddTarget(AddParams{.Address = addr, .IntervalMs = 1000});
+    ASSERT_TRUE(t) << t.error().message();
+    ids.push_back(t->ID);
+  }
+  rig.Run(90s);  // past a minute: rollup files too
+  const int fsSyncsBefore = files.fs_syncs;
+  fileSyncs = 0;
+  rig.e->Close();
+  EXPECT_EQ(files.fs_syncs, fsSyncsBefore + 1);
+  EXPECT_EQ(fileSyncs, 0);
+
+  rig.e.reset();
+  rig.Open(dir.path());
+  for (const std::string& id : ids) EXPECT_EQ(rig.AllSamples(id).size(), 90u) << id;
+}
+
 TEST(EngineHistory, FullDiskKeepsTheEngineRunningAndWhatWasWritten) {
   TempDir dir;
   FaultFileEnv fault;

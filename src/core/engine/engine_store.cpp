@@ -230,12 +230,16 @@ void Engine::flushAggLocked(targetRT& rt, WallTime now) {
   rt.agg.flush(FloorDiv(UnixMillis(now) - kFlushDelayMs, 1000), ToStore(*rt.store));
 }
 
-void Engine::closeStoreLocked(targetRT& rt, WallTime now) {
+void Engine::settleStoreLocked(targetRT& rt, WallTime now) {
   flushAggLocked(rt, now);
   if (rt.commentsDirty) {
     rt.store->saveComments(rt.comments, ++rt.commentsVersion);
     rt.commentsDirty = false;
   }
+}
+
+void Engine::closeStoreLocked(targetRT& rt, WallTime now) {
+  settleStoreLocked(rt, now);
   rt.store->sync();
   rt.store->close();
 }
