@@ -2,7 +2,6 @@
 // target) and the heap it and an idle store hold per target: 1,000 targets
 // on a 6-hop path at 2.5 s, heap measured by mallinfo2.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -21,13 +20,9 @@ namespace {
 
 using namespace tarnd::core;
 
-constexpr int kTargets = 1000;
-constexpr int kHops = 6;
-constexpr int64_t kIntervalMs = 2500;
-constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
+using namespace testing::bench;
+using testing::HeapInUse;
 constexpr int kRoundsPerHour = 1440;
-
-size_t HeapInUse() { return mallinfo2().uordblks; }
 
 std::vector<csample> Hour(std::mt19937& rng) {
   std::vector<csample> out;
@@ -63,9 +58,9 @@ void BM_AggregatorMemoryPerTarget(benchmark::State& state) {
   std::vector<csample> hour = Hour(rng);
   auto noEmit = [](const aggRecord&) {};
   for (auto _ : state) {
-    size_t h0 = HeapInUse();
+    int64_t h0 = HeapInUse();
     auto aggs = std::make_unique<aggregator[]>(kTargets);
-    size_t at10 = 0, at60 = 0, at120 = 0;
+    int64_t at10 = 0, at60 = 0, at120 = 0;
     for (int r = 0; r < 2 * kRoundsPerHour; ++r) {
       csample& cs = hour[static_cast<size_t>(r % kRoundsPerHour)];
       cs.t = kStart + r * kIntervalMs;
@@ -90,14 +85,14 @@ void BM_StoreIdleMemoryPerTarget(benchmark::State& state) {
   std::vector<csample> hour = Hour(rng);
   for (auto _ : state) {
     std::vector<aggregator> aggs(kTargets);
-    size_t h0 = HeapInUse();
+    int64_t h0 = HeapInUse();
     std::vector<std::shared_ptr<tstore>> stores;
     for (int i = 0; i < kTargets; ++i) {
       auto st = openTStore(tmpl + "/targets/t" + std::to_string(i));
       if (!st) std::abort();
       stores.emplace_back(std::move(*st));
     }
-    size_t opened = HeapInUse() - h0;
+    int64_t opened = HeapInUse() - h0;
     for (int r = 0; r < 240; ++r) {
       const csample& cs = hour[static_cast<size_t>(r)];
       for (int i = 0; i < kTargets; ++i) {
@@ -113,7 +108,7 @@ void BM_StoreIdleMemoryPerTarget(benchmark::State& state) {
     // The aggregators' own heap goes (their array was allocated before h0).
     aggs.clear();
     syncStores(stores);
-    size_t idle = HeapInUse() - h0;
+    int64_t idle = HeapInUse() - h0;
     state.counters["store_bytes_open"] = static_cast<double>(opened) / kTargets;
     state.counters["store_bytes_idle"] = static_cast<double>(idle) / kTargets;
   }

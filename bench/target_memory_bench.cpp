@@ -11,7 +11,6 @@
 // 24 hours (34,560 rounds) for a memory-only one; heap bytes in total and
 // per held round.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -31,15 +30,9 @@ namespace {
 
 using namespace tarnd::core;
 
-constexpr int kTargets = 1000;
-constexpr int kHops = 6;
-constexpr int64_t kIntervalMs = 2500;
-constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
-constexpr int kRounds = 240;               // ten minutes
-
-// Signed: a window may free what an earlier one allocated (a sync releases
-// the write buffers that the rollup records filled).
-int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+using namespace testing::bench;
+using testing::HeapInUse;
+constexpr int kRounds = 240;  // ten minutes
 
 struct Target {
   std::shared_ptr<tstore> store;

@@ -1,5 +1,8 @@
-// Builders shared by the store, ring, aggregator and query tests.
+// Builders shared by the store, ring, aggregator and query tests and the
+// history benchmarks.
 #pragma once
+
+#include <malloc.h>
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +63,19 @@ inline csample RandomRound(int64_t t, int hops, std::mt19937& rng) {
   }
   return s;
 }
+
+// The load the history benchmarks model: 1,000 targets on a 6-hop path,
+// probed every 2.5 s from 2026-01-01.
+namespace bench {
+inline constexpr int kTargets = 1000;
+inline constexpr int kHops = 6;
+inline constexpr int64_t kIntervalMs = 2500;
+inline constexpr int64_t kStart = kJan1;
+}  // namespace bench
+
+// Heap bytes in use, as glibc counts them. Signed: a stretch of a benchmark
+// may free what an earlier one allocated.
+inline int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
 
 // A LogFunc that keeps every line.
 struct LogSink {
