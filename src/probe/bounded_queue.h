@@ -9,9 +9,11 @@
 // the end. The queue never drops an element it accepted.
 //
 // The elements live in one ring of slots that grows with the queue (up to
-// the capacity) and shrinks again as it drains, so a queue that filled up
-// once does not keep its peak, and an element costs no more than its own
-// size. T must be default-constructible and movable.
+// the capacity) and shrinks again after a stretch of pops in which the queue
+// never needed more than a quarter of it. So a queue that filled up once
+// does not keep its peak, and one that fills and drains in a steady rhythm
+// keeps its slots instead of growing and shrinking them every time. T must
+// be default-constructible and movable.
 #pragma once
 
 #include <algorithm>
@@ -57,6 +59,12 @@ class BoundedQueue {
   bool closed() const {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  // The ring's current number of slots.
+  size_t slots() const {
+    std::lock_guard lock(mu_);
+    return ring_.size();
   }
 
   // Takes `value` when there is room now. On failure `value` is left intact.
@@ -173,6 +181,8 @@ class BoundedQueue {
 
  private:
   static constexpr size_t kMinSlots = 64;
+  // Pops between two looks at whether the ring is larger than it needs.
+  static constexpr size_t kShrinkStretch = 4 * kMinSlots;
 
   void PushBackLocked(T&& value) {
     if (count_ == ring_.size()) Reslot(std::min(capacity_, std::max(kMinSlots, ring_.size() * 2)));
@@ -180,14 +190,21 @@ class BoundedQueue {
     if (at >= ring_.size()) at -= ring_.size();
     ring_[at] = std::move(value);
     ++count_;
+    peak_ = std::max(peak_, count_);
   }
 
   T PopFrontLocked() {
     T out(std::move(ring_[head_]));
     if (++head_ == ring_.size()) head_ = 0;
     --count_;
-    // Give the slots back once the queue has drained to a quarter of them.
-    if (ring_.size() > kMinSlots && count_ <= ring_.size() / 4) Reslot(std::max(kMinSlots, ring_.size() / 2));
+    if (++pops_ >= kShrinkStretch) {
+      // Halve the slots when a whole stretch needed at most a quarter of them.
+      if (ring_.size() > kMinSlots && peak_ <= ring_.size() / 4) {
+        Reslot(std::max(kMinSlots, ring_.size() / 2));
+      }
+      pops_ = 0;
+      peak_ = count_;
+    }
     return out;
   }
 
@@ -261,6 +278,8 @@ class BoundedQueue {
   std::vector<T> ring_;  // slots; the elements are count_ of them from head_ on, wrapping
   size_t head_ = 0;
   size_t count_ = 0;
+  size_t pops_ = 0;  // pops in the current stretch
+  size_t peak_ = 0;  // the most elements queued in the current stretch
   bool closed_ = false;
   int pop_waiters_ = 0;
   int push_waiters_ = 0;

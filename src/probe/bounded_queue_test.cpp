@@ -67,6 +67,27 @@ TEST(BoundedQueueTest, FifoWhileTheRingGrowsAndShrinks) {
   }
 }
 
+// A queue that fills and drains in a steady rhythm (the engine takes
+// results in batches) keeps the slots it grew to; a long stretch of light
+// use gives them back.
+TEST(BoundedQueueTest, SlotsFollowTheRhythmNotEveryDrain) {
+  BoundedQueue<int> q(8192);
+  std::vector<int> out;
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(q.TryPush(i), PushStatus::kPushed);
+    out.clear();
+    while (q.PopManyUntil(out, 512, {}, Clock::now()) > 0) {
+    }
+    ASSERT_EQ(out.size(), 300u);
+    EXPECT_EQ(q.slots(), 512u) << "cycle " << cycle;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(q.TryPush(i), PushStatus::kPushed);
+    ASSERT_EQ(q.TryPop(), i);
+  }
+  EXPECT_EQ(q.slots(), 64u);
+}
+
 TEST(BoundedQueueTest, StopTokenAndContextEndWaits) {
   BoundedQueue<int> q(1);
   int v = 1;
