@@ -25,7 +25,10 @@ void syncStores(std::span<const std::shared_ptr<tstore>> stores) {
     if (!mark.any) continue;
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const fileSystemGroup& x) { return x.env == st->env() && x.fs == *fs; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {st->env(), *fs, {}});
+    if (g == groups.end()) {
+      g = groups.insert(groups.end(), {st->env(), *fs, {}});
+      g->marks.reserve(stores.size());  // thousands of marks: no regrowth
+    }
     g->marks.emplace_back(st.get(), mark);
   }
   for (fileSystemGroup& g : groups) {
