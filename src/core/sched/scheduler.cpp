@@ -363,7 +363,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     if (lastTag) *lastTag = p.tag;
     p.subs.push_back(sub{&rt, p.done ? nullptr : &rd, ttl, direct});
     ++stats_.coalesced;
-    if (p.done) deliver(rt, rd, ttl, direct, *p.res);
+    if (p.done) deliver(rt, rd, ttl, direct, p.res);
     return true;
   };
 
@@ -415,7 +415,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
   }
   for (size_t i = 0; i < plan.size(); ++i) {
     planned& pl = plan[i];
-    auto p = std::make_shared<probeRec>();
+    probePtr p = pool_.make();
     p->tag = nextTag_++;
     p->due = t + static_cast<int64_t>(i) * spacing;
     p->setRequest(buildRequest(rt, rd, pl.ttl, pl.direct, pl.ip, p->tag));
@@ -524,6 +524,7 @@ void scheduler::expireInflight(WallTime now) {
     shrinkMapIfSparse(inflight_);
     shrinkVectorIfSparse(expiries_.items());
     queue_.shrink();
+    pool_.trim();
   }
 }
 
@@ -578,8 +579,8 @@ void scheduler::complete(probeRec& p, hopResult res, bool setErr) {
   // the result.
   const hopResult* kept = &res;
   if (!p.key.empty()) {
-    p.res = std::make_unique<hopResult>(std::move(res));
-    kept = p.res.get();
+    p.res = std::move(res);
+    kept = &p.res;
   }
   bool errText = setErr && kept->err && !kept->err->Is(probe::kErrClosed);
   // Delivering may record rounds; a round recorded here is never one that

@@ -137,6 +137,8 @@ class scheduler {
   dueIndex index_;
   std::vector<targetRT*> dueNow_;  // scratch of stepLocked
   tokenBucket bucket_;
+  // Before every holder of probe references, so it is destroyed after them.
+  probePool pool_;
   probeQueue queue_;
   std::unordered_map<uint64_t, probePtr> inflight_;
   // When each sent probe expires (sent + timeout + grace), earliest on top,

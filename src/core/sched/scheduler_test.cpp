@@ -478,5 +478,45 @@ TEST(Scheduler, ProbeClassAndKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"", base + "|10.66.0.1", base + "|10.66.0.1|10.66.0.2", "", "", ""}));
 }
 
+// A record goes back to its pool when the last reference goes and comes
+// out again as if new: nothing of the probe before it (result, key,
+// subscribers, state) may reach the next one.
+TEST(ProbePool, RecycledRecordStartsClean) {
+  probePool pool;
+  targetRT rt;
+  round rd;
+  probeRec* first = nullptr;
+  {
+    probePtr p = pool.make();
+    first = p.get();
+    probePtr other = p;
+    p->tag = 7;
+    p->done = p->queued = p->inflight = true;
+    p->subs.push_back(sub{&rt, &rd, 3, false});
+    p->key = makeShareKey("k");
+    p->res.lost = true;
+    p->res.mpls = {16};
+    probe::Request q;
+    q.Dst = A("10.0.0.1");
+    q.Proto = "gre";
+    q.Iface = "eth0";
+    p->setRequest(q);
+    p.reset();
+    EXPECT_EQ(pool.spare(), 0u) << "still referenced";
+  }
+  EXPECT_EQ(pool.spare(), 1u);
+  probePtr q = pool.make();
+  ASSERT_EQ(q.get(), first) << "the record is reused";
+  EXPECT_EQ(q->tag, 0u);
+  EXPECT_FALSE(q->done || q->queued || q->inflight);
+  EXPECT_TRUE(q->subs.empty());
+  EXPECT_TRUE(q->key.empty());
+  EXPECT_FALSE(q->res.lost);
+  EXPECT_TRUE(q->res.mpls.empty());
+  EXPECT_EQ(q->extra, nullptr);
+  EXPECT_FALSE(q->dst.valid());
+  EXPECT_EQ(q->refs, 1u);
+}
+
 }  // namespace
 }  // namespace tarnd::core
