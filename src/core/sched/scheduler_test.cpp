@@ -478,6 +478,33 @@ TEST(Scheduler, ProbeClassAndKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"", base + "|10.66.0.1", base + "|10.66.0.1|10.66.0.2", "", "", ""}));
 }
 
+// Recorded rounds are reused for the rounds planned after them, also by
+// other targets: a final-hop-only target whose destination stays silent,
+// planned right after a traced target with a direct ping, must record
+// nothing but its one lost entry.
+TEST(Scheduler, ReusedRoundsCarryNothingOver) {
+  Harness h;
+  targetRT& a = h.add("ta", "10.66.9.1", {"10.66.0.1", "10.66.0.2"});
+  a.t.DirectHops = {1};
+  targetRT& b = h.add("tb", "10.66.9.2", {}, milliseconds(300));
+  b.t.FinalHopOnly = true;
+  h.silent.insert(b.dst);
+  h.run(milliseconds(7500));
+  auto ra = h.roundsOf(a), rb = h.roundsOf(b);
+  ASSERT_EQ(ra.size(), 3u);
+  ASSERT_EQ(rb.size(), 3u);
+  EXPECT_EQ(ra[2].hops.size(), 3u);
+  EXPECT_EQ(ra[2].direct.size(), 1u) << "the direct ping follows the first route";
+  for (const csample& cs : rb) {
+    ASSERT_EQ(cs.hops.size(), 1u);
+    EXPECT_TRUE(cs.hops[0].lost());
+    EXPECT_TRUE(cs.hops[0].dst());
+    EXPECT_TRUE(cs.direct.empty());
+    EXPECT_TRUE(cs.ips.empty());
+    EXPECT_TRUE(cs.mpls.empty());
+  }
+}
+
 // A record goes back to its pool when the last reference goes and comes
 // out again as if new: nothing of the probe before it (result, key,
 // subscribers, state) may reach the next one.
