@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/sched/shrink.h"
+
 namespace tarnd::core {
 namespace {
 

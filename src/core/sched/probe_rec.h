@@ -174,19 +174,6 @@ inline void probePtr::reset() {
   p_ = nullptr;
 }
 
-// Containers that grew for a peak (every target's first, full-depth rounds
-// are out at once after a large import) keep that room for good unless
-// given back: frees a vector's or hash table's spare room once it is mostly
-// unused, so it is not reallocated back and forth around a steady size.
-template <class Vector>
-void shrinkVectorIfSparse(Vector& v) {
-  if (v.capacity() > 4 * std::max<size_t>(v.size(), 4096)) v.shrink_to_fit();
-}
-template <class HashMap>
-void shrinkMapIfSparse(HashMap& m) {
-  if (m.bucket_count() > 4 * std::max<size_t>(m.size(), 4096)) m.rehash(0);
-}
-
 // Min-heap by due time, ties by tag. A probe taken out from the middle
 // (remove) is only marked and is dropped when it reaches the top, so
 // sifting never touches the probes themselves.
@@ -210,7 +197,7 @@ class probeQueue {
   // Takes out a queued probe (clearing `queued`).
   void remove(probeRec* p);
   void clear();
-  // Gives back room left over from a peak (see shrinkIfSparse).
+  // Gives back room left over from a peak (see shrinkVectorIfSparse).
   void shrink();
   // Every entry, removed ones included (check `queued`).
   const std::vector<entry>& items() const { return h_; }

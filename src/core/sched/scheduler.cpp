@@ -8,6 +8,7 @@
 
 #include "core/rounds/recorder.h"
 #include "core/sched/cargo.h"
+#include "core/sched/shrink.h"
 #include "core/text/number_text.h"
 #include "probe/errors.h"
 
