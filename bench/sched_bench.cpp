@@ -94,8 +94,10 @@ struct World {
     }
   }
 
+  std::vector<probe::Request> batch;  // kept, so the benchmark allocates nothing itself
+
   void answer() {
-    std::vector<probe::Request> batch;
+    batch.clear();
     batch.swap(pending);
     for (const probe::Request& q : batch) {
       probe::Result r;
