@@ -3,12 +3,16 @@
 // hand one millisecond per step. Reports the time per slot (a slot is a
 // probe sent or a slot served by another target's probe) and the heap
 // bytes and resident bytes per target in steady state (after two
-// intervals).
+// intervals), and the heap allocations per slot and per recorded round
+// (operator new calls, counted by this binary).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include <memory>
 #include <string>
@@ -17,6 +21,22 @@
 #include "core/rounds/recorder.h"
 #include "core/sched/scheduler.h"
 #include "core/testing/fake_prober.h"
+
+// Every operator new of the process is counted; the benchmark reads the
+// count around its timed loop.
+std::atomic<uint64_t> gAllocs{0};
+
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// The pair frees what the replaced operator new took from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace tarnd::core {
 namespace {
@@ -74,8 +94,10 @@ struct World {
     }
   }
 
+  std::vector<probe::Request> batch;  // kept, so the benchmark allocates nothing itself
+
   void answer() {
-    std::vector<probe::Request> batch;
+    batch.clear();
     batch.swap(pending);
     for (const probe::Request& q : batch) {
       probe::Result r;
@@ -120,8 +142,12 @@ void BM_StepAndResultPerSlot(benchmark::State& state) {
   size_t after = mallinfo2().uordblks;
   size_t rssAfter = ResidentBytes();
   uint64_t slots0 = w.sched.stats().sent + w.sched.stats().coalesced;
+  uint64_t rounds0 = w.recorded;
+  uint64_t allocs0 = gAllocs.load();
   for (auto _ : state) w.tick();
+  uint64_t allocs = gAllocs.load() - allocs0;
   uint64_t slots = w.sched.stats().sent + w.sched.stats().coalesced - slots0;
+  uint64_t rounds = w.recorded - rounds0;
   state.counters["slots"] = static_cast<double>(slots);
   state.counters["time_per_slot"] =
       benchmark::Counter(static_cast<double>(slots), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -129,7 +155,9 @@ void BM_StepAndResultPerSlot(benchmark::State& state) {
       static_cast<double>(w.sched.stats().coalesced) / static_cast<double>(w.sched.stats().sent + w.sched.stats().coalesced);
   state.counters["bytes_per_target"] = static_cast<double>(after - before) / kTargets;
   state.counters["rss_per_target"] = static_cast<double>(rssAfter - rssBefore) / kTargets;
-  state.counters["rounds_recorded"] = static_cast<double>(w.recorded);
+  state.counters["rounds_recorded"] = static_cast<double>(rounds);
+  state.counters["allocs_per_slot"] = static_cast<double>(allocs) / static_cast<double>(slots);
+  state.counters["allocs_per_round"] = static_cast<double>(allocs) / static_cast<double>(rounds);
 }
 BENCHMARK(BM_StepAndResultPerSlot)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

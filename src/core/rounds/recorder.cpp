@@ -225,10 +225,10 @@ void roundRecorder::recordRound(targetRT& rt, const round& rd, WallTime now) {
   }
 
   const int count = d >= 1 ? d : n;
-  route r;
+  route& r = path_;
   r.dst = rt.dst;
   r.dstTTL = d;
-  r.ips.resize(count);
+  r.ips.assign(static_cast<size_t>(count), IpAddr());
   cs.hops.reserve(count);
   for (int i = 1; i <= count; ++i) {
     const roundSlot* s = at(i);
@@ -257,7 +257,7 @@ void roundRecorder::recordRound(targetRT& rt, const round& rd, WallTime now) {
     if (s && s->filled && !(c.fl & kHopLost)) addMpls(cs, c, s->res);
     cs.hops.push_back(c);
   }
-  auto in = tr.routes->intern(std::move(r), cs.t);
+  auto in = tr.routes->intern(r, cs.t);
   rr = in.r;
   if (in.isNew && hooks_.newRoute) hooks_.newRoute(rt, *rr);
 

@@ -110,6 +110,7 @@ class roundRecorder {
   void rewindTarget(targetRT& rt, WallTime now);
 
   recordHooks hooks_;
+  route path_;  // scratch of recordRound: the round's path before it is interned
 };
 
 }  // namespace tarnd::core

@@ -1,5 +1,6 @@
 // round: one round of one target while its probes are out, from planning
-// until it is recorded. Owned by the target's scheduling state.
+// until it is recorded. Owned by the target's scheduling state; the
+// scheduler reuses recorded rounds (clear()).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,16 @@ struct round {
   int unsent = 0;   // probes of this round not yet sent
   bool complete = false;
   bool building = false;
+
+  // Makes this a new round, keeping the room of the slot lists.
+  void clear() {
+    std::vector<roundSlot> s = std::move(slots), d = std::move(direct);
+    *this = round();
+    s.clear();
+    d.clear();
+    slots = std::move(s);
+    direct = std::move(d);
+  }
 
   // The slot for `ttl`, or nullptr.
   roundSlot* slot(int ttl, bool is_direct) {

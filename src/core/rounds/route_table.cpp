@@ -6,14 +6,19 @@
 namespace tarnd::core {
 
 std::string signature(const route& r) {
-  std::string s = r.dst.valid() ? r.dst.ToString() : std::string();
+  std::string s;
+  appendSignature(s, r);
+  return s;
+}
+
+void appendSignature(std::string& s, const route& r) {
+  if (r.dst.valid()) s += r.dst.ToString();
   s += '|';
   s += std::to_string(r.dstTTL);
   for (const IpAddr& ip : r.ips) {
     s += '|';
     if (ip.valid()) s += ip.ToString();
   }
-  return s;
 }
 
 routeRef routeTable::get(int32_t id) const {
@@ -33,15 +38,20 @@ std::vector<routeRef> routeTable::all() const {
   return out;
 }
 
-routeTable::interned routeTable::intern(route r, int64_t t_ms) {
-  std::string sig = signature(r);
+routeTable::interned routeTable::intern(const route& r, int64_t t_ms) {
+  // Every recorded round is interned and nearly all follow a known route:
+  // the signature is built in room kept by the thread.
+  thread_local std::string sig;
+  sig.clear();
+  appendSignature(sig, r);
   std::unique_lock lock(mu_);
   if (auto it = bySig_.find(sig); it != bySig_.end()) return {byID_.at(it->second), false};
-  r.id = next_++;
-  r.first = t_ms;
-  auto ref = std::make_shared<const route>(std::move(r));
+  auto fresh = std::make_shared<route>(r);
+  fresh->id = next_++;
+  fresh->first = t_ms;
+  routeRef ref = std::move(fresh);
   byID_[ref->id] = ref;
-  bySig_.emplace(std::move(sig), ref->id);
+  bySig_.emplace(sig, ref->id);
   return {ref, true};
 }
 

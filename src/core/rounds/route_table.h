@@ -21,6 +21,8 @@ using routeRef = std::shared_ptr<const route>;
 
 // "dst|dstTTL" followed by "|addr" per hop (nothing after "|" for a gap).
 std::string signature(const route& r);
+// Appends signature(r) to `out`.
+void appendSignature(std::string& out, const route& r);
 
 class routeTable {
  public:
@@ -31,9 +33,9 @@ class routeTable {
 
   routeRef get(int32_t id) const;
   std::vector<routeRef> all() const;  // sorted by id
-  // The existing route with r's signature, or r entered with the next id
-  // and `first` = t_ms.
-  interned intern(route r, int64_t t_ms);
+  // The existing route with r's signature, or a copy of r entered with the
+  // next id and `first` = t_ms.
+  interned intern(const route& r, int64_t t_ms);
   // Enters a route read from disk with its own id.
   void load(route r);
   // Ids handed out later are above `id`.

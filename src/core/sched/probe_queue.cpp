@@ -4,6 +4,7 @@
 
 #include "core/sched/cargo.h"
 #include "core/sched/probe_rec.h"
+#include "core/sched/shrink.h"
 
 namespace tarnd::core {
 namespace {

@@ -2,8 +2,17 @@
 
 #include <utility>
 
+#include "core/sched/shrink.h"
+
 namespace tarnd::core {
 namespace {
+
+// Spare records kept by probePool::trim: enough for the probes one step
+// plans and answers; a peak's worth is given back.
+constexpr size_t kSpareProbes = 1024;
+// A record keeps subscriber room up to this many entries (a probe every
+// target shares may have collected thousands).
+constexpr size_t kKeptSubs = 8;
 
 probeRec::protoKind kindOf(std::string_view proto) {
   if (proto.empty()) return probeRec::protoKind::kEmpty;
@@ -14,6 +23,38 @@ probeRec::protoKind kindOf(std::string_view proto) {
 }
 
 }  // namespace
+
+probePool::~probePool() {
+  for (probeRec* p : free_) delete p;
+}
+
+probePtr probePool::make() {
+  probeRec* p;
+  if (free_.empty()) {
+    p = new probeRec();
+  } else {
+    p = free_.back();
+    free_.pop_back();
+  }
+  p->pool = this;
+  return probePtr(p);
+}
+
+void probePool::put(probeRec* p) {
+  std::vector<sub> subs = std::move(p->subs);
+  *p = probeRec();
+  subs.clear();
+  if (subs.capacity() <= kKeptSubs) p->subs = std::move(subs);
+  free_.push_back(p);
+}
+
+void probePool::trim() {
+  while (free_.size() > kSpareProbes) {
+    delete free_.back();
+    free_.pop_back();
+  }
+  shrinkVectorIfSparse(free_);
+}
 
 void probeRec::setRequest(probe::Request q) {
   dst = std::move(q.Dst);

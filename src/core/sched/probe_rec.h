@@ -1,6 +1,7 @@
 // probeRec: one probe of the scheduler, from planning until its result was
-// delivered; its sharing key; and probeQueue, the min-heap of probes
-// waiting to be sent.
+// delivered; its sharing key; probePool, which recycles the records, and
+// probePtr, a counted reference to one; and probeQueue, the min-heap of
+// probes waiting to be sent.
 // Guarded by the engine lock.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/wall_time.h"
@@ -77,10 +79,12 @@ struct probeExtra {
   std::vector<uint8_t> payload;  // expanded payload pattern
 };
 
+class probePool;
+
 // A probe from planning until its result was delivered. It keeps the
 // request in compact fields and builds it when the probe is sent
 // (request()), since thousands of probes wait at once when many targets
-// start together.
+// start together. Made by a probePool and held through probePtr.
 struct probeRec {
   // Request.Proto of a probe; kOther: the text is in `extra`.
   enum class protoKind : uint8_t { kEmpty, kICMP, kUDP, kTCP, kOther };
@@ -102,9 +106,13 @@ struct probeRec {
   std::unique_ptr<probeExtra> extra;  // nullptr when it would be empty
   std::vector<sub> subs;
   shareKey key;  // empty when not shared
-  // The result, kept after completion only for shared probes (later
-  // subscribers read it); nullptr before.
-  std::unique_ptr<hopResult> res;
+  // The result once `done`, kept only for shared probes (later subscribers
+  // read it).
+  hopResult res;
+  // probePtr references, and the pool the record goes back to after the
+  // last one.
+  uint32_t refs = 0;
+  probePool* pool = nullptr;
 
   std::chrono::nanoseconds timeout() const { return std::chrono::milliseconds(timeoutMs); }
   // Stores the fields of `q` (its Tag is `tag`).
@@ -113,19 +121,57 @@ struct probeRec {
   probe::Request request() const;
 };
 
-using probePtr = std::shared_ptr<probeRec>;
+// A counted reference to a probe record; the record goes back to its pool
+// when the last reference goes. Not thread-safe, like the records.
+class probePtr {
+ public:
+  probePtr() = default;
+  explicit probePtr(probeRec* p) : p_(p) {
+    if (p_) ++p_->refs;
+  }
+  probePtr(const probePtr& o) : probePtr(o.p_) {}
+  probePtr(probePtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  probePtr& operator=(probePtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~probePtr() { reset(); }
 
-// Containers that grew for a peak (every target's first, full-depth rounds
-// are out at once after a large import) keep that room for good unless
-// given back: frees a vector's or hash table's spare room once it is mostly
-// unused, so it is not reallocated back and forth around a steady size.
-template <class Vector>
-void shrinkVectorIfSparse(Vector& v) {
-  if (v.capacity() > 4 * std::max<size_t>(v.size(), 4096)) v.shrink_to_fit();
-}
-template <class HashMap>
-void shrinkMapIfSparse(HashMap& m) {
-  if (m.bucket_count() > 4 * std::max<size_t>(m.size(), 4096)) m.rehash(0);
+  void reset();
+  probeRec* get() const { return p_; }
+  probeRec* operator->() const { return p_; }
+  probeRec& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  probeRec* p_ = nullptr;
+};
+
+// Probe records for reuse: a probe is made and dropped for every probe
+// sent, and a record given back keeps the room of its subscriber list.
+// Every record must have gone back before the pool is destroyed.
+class probePool {
+ public:
+  probePool() = default;
+  probePool(const probePool&) = delete;
+  probePool& operator=(const probePool&) = delete;
+  ~probePool();
+
+  // A record as newly constructed.
+  probePtr make();
+  // Takes back a record whose last reference went (probePtr::reset).
+  void put(probeRec* p);
+  // Frees the spare records beyond a small reserve (after a peak).
+  void trim();
+  size_t spare() const { return free_.size(); }
+
+ private:
+  std::vector<probeRec*> free_;
+};
+
+inline void probePtr::reset() {
+  if (p_ && --p_->refs == 0) p_->pool->put(p_);
+  p_ = nullptr;
 }
 
 // Min-heap by due time, ties by tag. A probe taken out from the middle
@@ -151,7 +197,7 @@ class probeQueue {
   // Takes out a queued probe (clearing `queued`).
   void remove(probeRec* p);
   void clear();
-  // Gives back room left over from a peak (see shrinkIfSparse).
+  // Gives back room left over from a peak (see shrinkVectorIfSparse).
   void shrink();
   // Every entry, removed ones included (check `queued`).
   const std::vector<entry>& items() const { return h_; }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <vector>
 
 #include "core/rounds/round.h"
 #include "core/rounds/route_table.h"
@@ -29,7 +29,7 @@ struct shareKeyCache {
 };
 
 struct schedState {
-  std::map<uint64_t, std::unique_ptr<round>> rounds;  // open rounds by number
+  std::vector<std::unique_ptr<round>> rounds;  // open rounds, ascending number
   uint64_t udpSeq = 0;                                // picks the UDP port of the next probe
   trackState track;
   shareKeyCache keys;

@@ -8,6 +8,7 @@
 
 #include "core/rounds/recorder.h"
 #include "core/sched/cargo.h"
+#include "core/sched/shrink.h"
 #include "core/text/number_text.h"
 #include "probe/errors.h"
 
@@ -37,6 +38,8 @@ constexpr int kDeepestMargin = 5;
 constexpr int kDestMargin = 2;
 constexpr uint64_t kFullRoundEvery = 20;
 constexpr int kDefaultMaxHops = 30;
+// Recorded rounds kept for reuse: more than start in one step.
+constexpr size_t kSpareRounds = 64;
 
 nanoseconds intervalOf(const targetRT& rt) {
   int64_t ms = rt.t.IntervalMs > 0 ? rt.t.IntervalMs : model::kDefaultIntervalMs;
@@ -136,7 +139,7 @@ void scheduler::stepTarget(targetRT& rt, WallTime now) {
     rt.nextRound += skipped * iv;
   }
   bool busy = false;
-  for (const auto& [seq, rd] : rt.sched.rounds)
+  for (const auto& rd : rt.sched.rounds)
     if (rd->unsent > 0) {
       busy = true;
       break;
@@ -201,14 +204,23 @@ std::optional<WallTime> scheduler::stepLocked(WallTime now) {
 // ---------------------------------------------------------------- planning
 
 std::string scheduler::probeClass(const targetRT& rt) const {
-  const model::Config& c = rt.cfg;
-  std::string s = fmt::format("{}|{}|s{}{}|t{}", c.Protocol, c.Interface, c.Size, c.DF ? "df" : "", c.TimeoutMs);
-  if (c.Protocol == model::kProtocolTCP || (c.Protocol == model::kProtocolUDP && c.Paris))
-    s += fmt::format("|p{}", c.Port);
-  if (!c.Cargo.empty()) s += fmt::format("|c{}", fnv1a64(c.Cargo));
-  if (parisFor(rt)) s += "|f" + rt.t.ID;
-  s += '|';
+  std::string s;
+  appendProbeClass(s, rt);
   return s;
+}
+
+void scheduler::appendProbeClass(std::string& s, const targetRT& rt) const {
+  const model::Config& c = rt.cfg;
+  auto out = std::back_inserter(s);
+  fmt::format_to(out, "{}|{}|s{}{}|t{}", c.Protocol, c.Interface, c.Size, c.DF ? "df" : "", c.TimeoutMs);
+  if (c.Protocol == model::kProtocolTCP || (c.Protocol == model::kProtocolUDP && c.Paris))
+    fmt::format_to(out, "|p{}", c.Port);
+  if (!c.Cargo.empty()) fmt::format_to(out, "|c{}", fnv1a64(c.Cargo));
+  if (parisFor(rt)) {
+    s += "|f";
+    s += rt.t.ID;
+  }
+  s += '|';
 }
 
 const std::vector<shareKey>& scheduler::sharingKeys(targetRT& rt) {
@@ -218,11 +230,13 @@ const std::vector<shareKey>& scheduler::sharingKeys(targetRT& rt) {
     c = shareKeyCache{};
     return c.byTTL;
   }
-  std::string cls = probeClass(rt);
-  cls += rt.dst.is4() ? '4' : '6';
-  if (c.route == last && c.cls == cls) return c.byTTL;
+  // Built in scratch room: the keys are kept while it stays the same.
+  cls_.clear();
+  appendProbeClass(cls_, rt);
+  cls_ += rt.dst.is4() ? '4' : '6';
+  if (c.route == last && c.cls == cls_) return c.byTTL;
   c.route = last;
-  c.cls = std::move(cls);
+  c.cls = cls_;
   c.byTTL.assign(1, shareKey{});
   c.lastTag.clear();
   std::string k = c.cls;
@@ -319,7 +333,7 @@ int scheduler::roundDepth(const targetRT& rt, uint64_t seq) const {
   int64_t dest = rt.destTTL;
   int64_t deepest = rt.sched.track.deepest;
   if (dest <= 0) {
-    for (const auto& [n, rd] : rt.sched.rounds) {
+    for (const auto& rd : rt.sched.rounds) {
       if (rd->finalOnly) continue;
       for (const roundSlot& s : rd->slots) {
         if (!s.filled || s.res.lost) continue;
@@ -337,23 +351,25 @@ int scheduler::roundDepth(const targetRT& rt, uint64_t seq) const {
   return maxHops;
 }
 
+std::unique_ptr<round> scheduler::newRound() {
+  if (spareRounds_.empty()) return std::make_unique<round>();
+  std::unique_ptr<round> rd = std::move(spareRounds_.back());
+  spareRounds_.pop_back();
+  return rd;
+}
+
 void scheduler::startRound(targetRT& rt, WallTime t) {
-  auto owned = std::make_unique<round>();
+  std::unique_ptr<round> owned = newRound();
   round& rd = *owned;
   rd.seq = rt.seq++;
   rd.t = t;
   rd.finalOnly = rt.t.FinalHopOnly;
   rd.destTTL = rt.destTTL;
   rd.building = true;
-  rt.sched.rounds.emplace(rd.seq, std::move(owned));
+  rt.sched.rounds.push_back(std::move(owned));
 
-  struct planned {
-    int ttl;
-    bool direct;
-    IpAddr ip;
-    shareKey key;
-  };
-  std::vector<planned> plan;
+  std::vector<planned>& plan = plan_;
+  plan.clear();
   // lastTag: see shareKeyCache; set to the probe the slot joins.
   auto join = [&](const shareKey& key, int ttl, bool direct, uint64_t* lastTag) -> bool {
     if (key.empty()) return false;
@@ -363,7 +379,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     if (lastTag) *lastTag = p.tag;
     p.subs.push_back(sub{&rt, p.done ? nullptr : &rd, ttl, direct});
     ++stats_.coalesced;
-    if (p.done) deliver(rt, rd, ttl, direct, *p.res);
+    if (p.done) deliver(rt, rd, ttl, direct, p.res);
     return true;
   };
 
@@ -380,7 +396,6 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     const shareKey none;
     rd.slots.resize(static_cast<size_t>(n));
     rd.pending += n;
-    plan.reserve(static_cast<size_t>(n));
     for (int ttl = 1; ttl <= n; ++ttl) {
       rd.slots[ttl - 1].ttl = ttl;
       const bool keyed = static_cast<size_t>(ttl) < keys.size();
@@ -414,8 +429,8 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     spacing = std::clamp<nanoseconds>(spacing, milliseconds(1), milliseconds(25));
   }
   for (size_t i = 0; i < plan.size(); ++i) {
-    planned& pl = plan[i];
-    auto p = std::make_shared<probeRec>();
+    planned& pl = plan[i];  // its key moves into the probe
+    probePtr p = pool_.make();
     p->tag = nextTag_++;
     p->due = t + static_cast<int64_t>(i) * spacing;
     p->setRequest(buildRequest(rt, rd, pl.ttl, pl.direct, pl.ip, p->tag));
@@ -434,6 +449,7 @@ void scheduler::startRound(targetRT& rt, WallTime t) {
     queue_.push(std::move(p));
     ++rd.unsent;
   }
+  plan.clear();
   rd.building = false;
   if (rd.pending == 0) {
     rd.complete = true;
@@ -524,6 +540,7 @@ void scheduler::expireInflight(WallTime now) {
     shrinkMapIfSparse(inflight_);
     shrinkVectorIfSparse(expiries_.items());
     queue_.shrink();
+    pool_.trim();
   }
 }
 
@@ -578,8 +595,8 @@ void scheduler::complete(probeRec& p, hopResult res, bool setErr) {
   // the result.
   const hopResult* kept = &res;
   if (!p.key.empty()) {
-    p.res = std::make_unique<hopResult>(std::move(res));
-    kept = p.res.get();
+    p.res = std::move(res);
+    kept = &p.res;
   }
   bool errText = setErr && kept->err && !kept->err->Is(probe::kErrClosed);
   // Delivering may record rounds; a round recorded here is never one that
@@ -608,13 +625,19 @@ void scheduler::deliver(targetRT& rt, round& rd, int ttl, bool direct, const hop
 void scheduler::finishRounds(targetRT& rt) {
   auto& open = rt.sched.rounds;
   for (;;) {
-    auto it = open.find(rt.nextFinal);
+    auto it = std::find_if(open.begin(), open.end(), [&](const auto& rd) { return rd->seq == rt.nextFinal; });
     if (it != open.end()) {
-      if (!it->second->complete) return;
-      std::unique_ptr<round> rd = std::move(it->second);
+      if (!(*it)->complete) return;
+      std::unique_ptr<round> rd = std::move(*it);
       open.erase(it);
       ++rt.nextFinal;
       if (hooks_.record) hooks_.record(rt, *rd, hooks_.now ? hooks_.now() : rd->t);
+      // No probe refers to a complete round any more (every slot got its
+      // one result), so it can serve as the next one.
+      if (spareRounds_.size() < kSpareRounds) {
+        rd->clear();
+        spareRounds_.push_back(std::move(rd));
+      }
       continue;
     }
     if (rt.nextFinal >= rt.seq) return;

@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "base/wall_time.h"
 #include "core/sched/due_index.h"
+#include "core/sched/node_recycler.h"
 #include "core/sched/probe_rec.h"
 #include "core/sched/token_bucket.h"
 #include "core/targets/target_rt.h"
@@ -103,6 +104,8 @@ class scheduler {
   std::string probeClass(const targetRT& rt) const;
   std::vector<std::string> prefixKeys(targetRT& rt, int n);
   std::string directKey(const targetRT& rt, const IpAddr& ip) const;
+  // Appends the probe class (see probeClass) to `out`.
+  void appendProbeClass(std::string& out, const targetRT& rt) const;
   // `timeout`: the probe's; zero or less means the default.
   static hopResult resultFrom(const probe::Result& r, std::chrono::nanoseconds timeout);
 
@@ -112,6 +115,8 @@ class scheduler {
   void placeUnplaced(WallTime now);
   void stepTarget(targetRT& rt, WallTime now);
   void startRound(targetRT& rt, WallTime t);
+  // A cleared round, reused when one is spare.
+  std::unique_ptr<round> newRound();
   // The highest TTL the target's round number `seq` probes.
   int roundDepth(const targetRT& rt, uint64_t seq) const;
   // lastTag: the tag of the target's last probe under p's key, 0 when not
@@ -136,9 +141,25 @@ class scheduler {
 
   dueIndex index_;
   std::vector<targetRT*> dueNow_;  // scratch of stepLocked
+  // A slot of a round being planned that needs a probe of its own.
+  struct planned {
+    int ttl;
+    bool direct;
+    IpAddr ip;
+    shareKey key;
+  };
+  std::vector<planned> plan_;          // scratch of startRound
+  std::string cls_;                    // scratch of sharingKeys
+  std::vector<std::unique_ptr<round>> spareRounds_;  // recorded rounds for reuse
   tokenBucket bucket_;
+  // Before every holder of probe references, so it is destroyed after them.
+  probePool pool_;
   probeQueue queue_;
-  std::unordered_map<uint64_t, probePtr> inflight_;
+  // Gains and loses a node per probe sent: the nodes are recycled.
+  nodeRecycler inflightNodes_{4096};
+  using inflightMap = std::unordered_map<uint64_t, probePtr, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                         recyclingAlloc<std::pair<const uint64_t, probePtr>>>;
+  inflightMap inflight_{0, std::hash<uint64_t>(), std::equal_to<uint64_t>(), inflightMap::allocator_type(&inflightNodes_)};
   // When each sent probe expires (sent + timeout + grace), earliest on top,
   // so the expiry pass looks only at probes that are due; entries of probes
   // answered meanwhile are skipped when they come up.

@@ -478,5 +478,72 @@ TEST(Scheduler, ProbeClassAndKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"", base + "|10.66.0.1", base + "|10.66.0.1|10.66.0.2", "", "", ""}));
 }
 
+// Recorded rounds are reused for the rounds planned after them, also by
+// other targets: a final-hop-only target whose destination stays silent,
+// planned right after a traced target with a direct ping, must record
+// nothing but its one lost entry.
+TEST(Scheduler, ReusedRoundsCarryNothingOver) {
+  Harness h;
+  targetRT& a = h.add("ta", "10.66.9.1", {"10.66.0.1", "10.66.0.2"});
+  a.t.DirectHops = {1};
+  targetRT& b = h.add("tb", "10.66.9.2", {}, milliseconds(300));
+  b.t.FinalHopOnly = true;
+  h.silent.insert(b.dst);
+  h.run(milliseconds(7500));
+  auto ra = h.roundsOf(a), rb = h.roundsOf(b);
+  ASSERT_EQ(ra.size(), 3u);
+  ASSERT_EQ(rb.size(), 3u);
+  EXPECT_EQ(ra[2].hops.size(), 3u);
+  EXPECT_EQ(ra[2].direct.size(), 1u) << "the direct ping follows the first route";
+  for (const csample& cs : rb) {
+    ASSERT_EQ(cs.hops.size(), 1u);
+    EXPECT_TRUE(cs.hops[0].lost());
+    EXPECT_TRUE(cs.hops[0].dst());
+    EXPECT_TRUE(cs.direct.empty());
+    EXPECT_TRUE(cs.ips.empty());
+    EXPECT_TRUE(cs.mpls.empty());
+  }
+}
+
+// A record goes back to its pool when the last reference goes and comes
+// out again as if new: nothing of the probe before it (result, key,
+// subscribers, state) may reach the next one.
+TEST(ProbePool, RecycledRecordStartsClean) {
+  probePool pool;
+  targetRT rt;
+  round rd;
+  probeRec* first = nullptr;
+  {
+    probePtr p = pool.make();
+    first = p.get();
+    probePtr other = p;
+    p->tag = 7;
+    p->done = p->queued = p->inflight = true;
+    p->subs.push_back(sub{&rt, &rd, 3, false});
+    p->key = makeShareKey("k");
+    p->res.lost = true;
+    p->res.mpls = {16};
+    probe::Request q;
+    q.Dst = A("10.0.0.1");
+    q.Proto = "gre";
+    q.Iface = "eth0";
+    p->setRequest(q);
+    p.reset();
+    EXPECT_EQ(pool.spare(), 0u) << "still referenced";
+  }
+  EXPECT_EQ(pool.spare(), 1u);
+  probePtr q = pool.make();
+  ASSERT_EQ(q.get(), first) << "the record is reused";
+  EXPECT_EQ(q->tag, 0u);
+  EXPECT_FALSE(q->done || q->queued || q->inflight);
+  EXPECT_TRUE(q->subs.empty());
+  EXPECT_TRUE(q->key.empty());
+  EXPECT_FALSE(q->res.lost);
+  EXPECT_TRUE(q->res.mpls.empty());
+  EXPECT_EQ(q->extra, nullptr);
+  EXPECT_FALSE(q->dst.valid());
+  EXPECT_EQ(q->refs, 1u);
+}
+
 }  // namespace
 }  // namespace tarnd::core
