@@ -37,15 +37,6 @@ void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
   }
 }
 
-// Room for encoding the round being pushed, shared by every ring a thread
-// pushes to: one per ring would hold a round's worth of room in each of
-// thousands of targets.
-std::vector<uint8_t>& EncodeScratch() {
-  thread_local std::vector<uint8_t> buf;
-  buf.clear();
-  return buf;
-}
-
 }  // namespace
 
 void ring::push(const csample& cs) {
