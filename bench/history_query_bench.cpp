@@ -195,4 +195,33 @@ void BM_RingRangeTo(benchmark::State& state) {
 }
 BENCHMARK(BM_RingRangeTo)->Unit(benchmark::kMicrosecond);
 
+// trace.get over the last hour of a full ring: the snapshot, taken under
+// the engine lock, and then the hop table read from it without the lock.
+tsnap RingHourSnap(const ring& r, const route& rt) {
+  const int64_t end = *r.newestTime() + 1;
+  tsnap s;
+  s.routes = [&rt](int32_t id) { return id == rt.id ? &rt : nullptr; };
+  s.ring = r.window(end - 3'600'000, end);
+  s.ringFrom = *r.oldestTime();
+  s.nowMs = end;
+  return s;
+}
+
+void BM_RingSnapshotHour(benchmark::State& state) {
+  const ring& r = FullRing();
+  static const route rt = Route();
+  for (auto _ : state) benchmark::DoNotOptimize(RingHourSnap(r, rt));
+}
+BENCHMARK(BM_RingSnapshotHour)->Unit(benchmark::kMicrosecond);
+
+void BM_TraceHourFromRing(benchmark::State& state) {
+  const ring& r = FullRing();
+  static const route rt = Route();
+  for (auto _ : state) {
+    tsnap s = RingHourSnap(r, rt);
+    benchmark::DoNotOptimize(traceWindow(s, "t", s.nowMs - 3'600'000, s.nowMs));
+  }
+}
+BENCHMARK(BM_TraceHourFromRing)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

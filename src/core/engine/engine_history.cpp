@@ -30,7 +30,7 @@ tsnap Engine::snapshotLocked(const targetRT& rt, int64_t fromMs, int64_t toMs, W
   std::shared_ptr<routeTable> table = rt.sched.track.routes;
   s.routes = [table](int32_t id) -> const route* { return table->get(id).get(); };
   s.store = rt.store;
-  rt.recent.rangeTo(s.ring, fromMs, toMs);
+  s.ring = rt.recent.window(fromMs, toMs);
   s.ringFrom = rt.recent.oldestTime().value_or(0);
   s.changes = rt.changes;
   s.comments = rt.comments;

@@ -95,7 +95,7 @@ Expected<std::vector<model::SummaryRow>> Engine::SummaryGet(const std::string& i
       std::shared_ptr<routeTable> table = rt.sched.track.routes;
       snap.routes = [table](int32_t rid) -> const route* { return table->get(rid).get(); };
       snap.store = rt.store;
-      rt.recent.rangeTo(snap.ring, in.from, in.to);
+      snap.ring = rt.recent.window(in.from, in.to);
       snap.ringFrom = rt.recent.oldestTime().value_or(0);
       snap.aliases = aliasesLocked(rt.t.ID);
       snap.nowMs = nowMs;

@@ -223,27 +223,33 @@ model::Trace traceWindow(const tsnap& snap, const std::string& id, int64_t from,
   opts.expireAgeMs = 300'000;
   opts.expireRounds = 15;
   opts.finalOnly = snap.t.FinalHopOnly;
-  auto fill = [&](const auto& rounds, auto roundOf, auto compute) {
-    *tr.Route = compute(rounds, snap.routes, opts);
-    tr.SampleCount = static_cast<int64_t>(rounds.size());
+  // The rounds are folded one at a time: those of the ring decoded into one
+  // reused value, not gathered.
+  auto fill = [&](size_t count, const auto& forEachRound) {
+    traceAcc hops(snap.routes, opts, count);
     std::set<int32_t> ids;
-    for (const auto& r : rounds) {
-      const csample& cs = roundOf(r);
-      if (!cs.finalOnly()) ids.insert(cs.route);
-    }
+    int32_t lastID = 0;
+    forEachRound([&](const csample& cs) {
+      hops.add(cs);
+      if (!cs.finalOnly() && (cs.route != lastID || ids.empty())) {
+        lastID = cs.route;
+        ids.insert(cs.route);
+      }
+    });
+    *tr.Route = hops.hops();
+    tr.SampleCount = static_cast<int64_t>(count);
     tr.Routes = static_cast<int64_t>(ids.size());
   };
-  // Most windows lie within the ring: read its rounds in place.
-  if (std::optional<std::span<const SampleRef>> held = snap.ringRounds(from)) {
-    fill(*held, [](const SampleRef& r) -> const csample& { return *r; }, computeTraceShared);
+  // Most windows lie within the ring.
+  if (const ringWindow* held = snap.ringRounds(from)) {
+    fill(held->size(), [&](const auto& fn) { held->forEach(fn); });
     return tr;
   }
   auto [rounds, capped] = snap.rounds(from, to);
   (void)capped;
-  fill(std::span<const csample>(rounds), [](const csample& r) -> const csample& { return r; },
-       [](std::span<const csample> rs, const RouteLookup& routes, const TraceOptions& o) {
-         return computeTrace(rs, routes, o);
-       });
+  fill(rounds.size(), [&](const auto& fn) {
+    for (const csample& cs : rounds) fn(cs);
+  });
   return tr;
 }
 
@@ -281,14 +287,12 @@ std::vector<model::Point> timeline(const tsnap& snap, int ttl, const TimelineWin
   std::vector<pacc> acc(static_cast<size_t>(n));
   int level = levelFor(snap, w.from, step);
   if (level < 0) {
-    auto [rounds, capped] = snap.rounds(w.from, w.to);
-    (void)capped;
-    for (const csample& cs : rounds) {
+    auto add = [&](const csample& cs) {
       int64_t slot = FloorDiv(cs.t - w.from, step);
-      if (slot < 0 || slot >= n) continue;
+      if (slot < 0 || slot >= n) return;
       const chop* h = nullptr;
       if (ttl > 0) {
-        if (cs.finalOnly()) continue;
+        if (cs.finalOnly()) return;
         h = cs.hop(ttl);
       } else {
         for (auto it = cs.hops.rbegin(); it != cs.hops.rend(); ++it) {
@@ -298,12 +302,12 @@ std::vector<model::Point> timeline(const tsnap& snap, int ttl, const TimelineWin
           }
         }
       }
-      if (!h) continue;
+      if (!h) return;
       pacc& p = acc[static_cast<size_t>(slot)];
       ++p.count;
       if (h->lost()) {
         p.hasPrev = false;
-        continue;
+        return;
       }
       double rtt = h->rtt / 1000.0;
       p.answer(rtt);
@@ -313,6 +317,13 @@ std::vector<model::Point> timeline(const tsnap& snap, int ttl, const TimelineWin
       }
       p.prev = rtt;
       p.hasPrev = true;
+    };
+    if (const ringWindow* held = snap.ringRounds(w.from)) {
+      held->forEach(add);
+    } else {
+      auto [rounds, capped] = snap.rounds(w.from, w.to);
+      (void)capped;
+      for (const csample& cs : rounds) add(cs);
     }
   } else {
     int64_t resMs = kAggResolution[level] * 1000;
@@ -362,8 +373,11 @@ std::vector<model::Point> timeline(const tsnap& snap, int ttl, const TimelineWin
 }
 
 std::optional<csample> routeRoundAt(const tsnap& snap, int64_t t) {
-  for (auto it = snap.ring.rbegin(); it != snap.ring.rend(); ++it) {
-    if ((*it)->t <= t && !(*it)->finalOnly()) return **it;
+  csample cs;
+  for (size_t i = snap.ring.size(); i > 0; --i) {
+    if (snap.ring.timeAt(i - 1) > t) continue;
+    snap.ring.decodeAt(i - 1, cs);
+    if (!cs.finalOnly()) return cs;
   }
   if (!snap.persistent()) return std::nullopt;
   for (int k = 0; k < 7; ++k) {

@@ -49,7 +49,7 @@ class Target {
       return it == routes.end() ? nullptr : &it->second;
     };
     s.dst = IpAddr::V4({10, 66, 0, 3});
-    r.rangeTo(s.ring, from, to);
+    s.ring = r.window(from, to);
     s.ringFrom = r.oldestTime().value_or(0);
     for (int l = 0; l < kAggLevels; ++l) s.partial[l] = agg.partial(l);
     s.nowMs = now;

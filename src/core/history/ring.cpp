@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/history/sample_codec.h"
 
@@ -34,15 +35,6 @@ void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
     --t.answered;
     t.sumUs -= rtt;
   }
-}
-
-// Room for encoding the round being pushed, shared by every ring a thread
-// pushes to: one per ring would hold a round's worth of room in each of
-// thousands of targets.
-std::vector<uint8_t>& EncodeScratch() {
-  thread_local std::vector<uint8_t> buf;
-  buf.clear();
-  return buf;
 }
 
 }  // namespace
@@ -151,11 +143,48 @@ void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const 
   // shares its ownership: one allocation for the lot instead of one each.
   auto all = std::make_shared<std::vector<csample>>(hi - lo);
   csample* next = all->data();
-  walk(lo, hi, [&](const slot& s, const uint8_t* bytes) {
-    decodeRound(s, bytes, *next++);
-  });
+  walk(lo, hi, [&](const slot& s, size_t b) { decodeRound(s, bytesOf(s, b), *next++); });
   dst.reserve(dst.size() + (hi - lo));
   for (const csample& cs : *all) dst.emplace_back(all, &cs);
+}
+
+ringWindow ring::window(int64_t from, int64_t to) const {
+  ringWindow w;
+  const size_t lo = lowerBound(from);
+  const size_t hi = std::max(lo, lowerBound(to));
+  if (hi == lo) return w;
+  // Each block's rounds in the window lie in one run of its bytes: the
+  // first block's from the window's first round, the last block's up to the
+  // round after the window (when that one shares it). Bytes of rounds
+  // dropped from the end (dropFrom) may sit inside a run; they are copied
+  // along and never read.
+  const size_t first = blockIndexOf(headSeq_ + lo);
+  const size_t last = blockIndexOf(headSeq_ + hi - 1);
+  const bool endsInLast = hi < n_ && blockIndexOf(headSeq_ + hi) == last;
+  auto run = [&](size_t b) -> std::pair<uint32_t, uint32_t> {
+    return {b == first ? entry(lo).offset() : 0,
+            b == last && endsInLast ? entry(hi).offset() : blocks_[b].used};
+  };
+  size_t total = 0;
+  for (size_t b = first; b <= last; ++b) total += run(b).second - run(b).first;
+  w.bytes_.reserve(total);
+  std::vector<int64_t> shift(last - first + 1);  // copy offset − block offset
+  for (size_t b = first; b <= last; ++b) {
+    const auto [begin, end] = run(b);
+    shift[b - first] = static_cast<int64_t>(w.bytes_.size()) - begin;
+    const uint8_t* src = blocks_[b].bytes.get();
+    w.bytes_.insert(w.bytes_.end(), src + begin, src + end);
+  }
+  w.idx_.reserve(hi - lo);
+  walk(lo, hi, [&](const slot& s, size_t b) {
+    w.idx_.push_back({s.t, static_cast<uint32_t>(s.offset() + shift[b - first])});
+  });
+  return w;
+}
+
+void ringWindow::decodeAt(size_t i, csample& out) const {
+  // The ring's bytes, copied: as trusted as where they came from.
+  decodeOwnSampleInto(bytes_.data() + idx_[i].offset, idx_[i].t, out);
 }
 
 hopTotals ring::destIn(int64_t from, int64_t to) const {

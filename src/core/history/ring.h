@@ -8,7 +8,8 @@
 // Not thread-safe, not even its const methods (destIn moves a cursor): its
 // owner (the engine, under its lock) serialises calls. Readers decode rounds
 // one at a time into a reused value (forEach, forNewest), take decoded
-// copies (rangeTo), or read the index alone (destIn, times).
+// copies (rangeTo), copy a window still packed to decode it later, after the
+// lock (window), or read the index alone (destIn, times).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,40 @@ inline constexpr int64_t kRingPersistentMaxMs = 7'200'000;
 inline constexpr int kRingMemoryMaxN = 100'000;
 inline constexpr int64_t kRingMemoryMaxMs = 86'400'000;
 
+// ringWindow: some consecutive rounds of a ring, copied as the ring packs
+// them (their times and their bytes) and decoded only when read. Taking one
+// costs a few memcpy's and no allocation per round, so that it fits under
+// the lock that guards the ring; reading it needs no lock. It never changes
+// once taken, and its const methods may run on several threads at once.
+class ringWindow {
+ public:
+  size_t size() const { return idx_.size(); }
+  bool empty() const { return idx_.empty(); }
+  // Round time (Unix ms) of the i-th round, oldest first; i < size().
+  int64_t timeAt(size_t i) const { return idx_[i].t; }
+  // Decodes the i-th round into `out`, reusing its storage; i < size().
+  void decodeAt(size_t i, csample& out) const;
+  // Calls fn(const csample&) for every round, oldest first, each decoded
+  // into one value reused for the whole call: fn must copy what it keeps.
+  template <typename Fn>
+  void forEach(Fn&& fn) const {
+    csample scratch;
+    for (size_t i = 0; i < idx_.size(); ++i) {
+      decodeAt(i, scratch);
+      fn(static_cast<const csample&>(scratch));
+    }
+  }
+
+ private:
+  friend class ring;
+  struct entry {
+    int64_t t = 0;
+    uint32_t offset = 0;  // where the round's bytes start in bytes_
+  };
+  std::vector<entry> idx_;
+  std::vector<uint8_t> bytes_;
+};
+
 class ring {
  public:
   ring() = default;
@@ -48,14 +83,16 @@ class ring {
   // Appends a decoded copy of every held round with from <= t < to (Unix
   // ms), oldest first.
   void rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const;
+  // A packed copy of every held round with from <= t < to (Unix ms).
+  ringWindow window(int64_t from, int64_t to) const;
   // Calls fn(const csample&) for every held round with from <= t < to,
   // oldest first. The round is decoded into one value reused for the whole
   // call: fn must copy what it keeps.
   template <typename Fn>
   void forEach(int64_t from, int64_t to, Fn&& fn) const {
     csample scratch;
-    walk(lowerBound(from), lowerBound(to), [&](const slot& s, const uint8_t* bytes) {
-      decodeRound(s, bytes, scratch);
+    walk(lowerBound(from), lowerBound(to), [&](const slot& s, size_t b) {
+      decodeRound(s, bytesOf(s, b), scratch);
       fn(static_cast<const csample&>(scratch));
     });
   }
@@ -63,8 +100,8 @@ class ring {
   template <typename Fn>
   void forNewest(size_t n, Fn&& fn) const {
     csample scratch;
-    walk(n < n_ ? n_ - n : 0, n_, [&](const slot& s, const uint8_t* bytes) {
-      decodeRound(s, bytes, scratch);
+    walk(n < n_ ? n_ - n : 0, n_, [&](const slot& s, size_t b) {
+      decodeRound(s, bytesOf(s, b), scratch);
       fn(static_cast<const csample&>(scratch));
     });
   }
@@ -119,10 +156,10 @@ class ring {
   // Index (in blocks_) of the block holding the round with sequence number
   // seq.
   size_t blockIndexOf(uint64_t seq) const;
-  // Calls fn(const slot&, const uint8_t* bytes) for the rounds at
-  // positions lo … hi - 1 in order; `bytes` is where the round's encoding
-  // starts. The index and the blocks are
-  // stepped through: only the first round is located from scratch.
+  // Calls fn(const slot&, size_t block) for the rounds at positions
+  // lo … hi - 1 in order; `block` indexes blocks_, the block holding the
+  // round's bytes. The index and the blocks are stepped through: only the
+  // first round is located from scratch.
   template <typename Fn>
   void walk(size_t lo, size_t hi, Fn&& fn) const {
     if (lo >= hi) return;
@@ -140,8 +177,12 @@ class ring {
       }
       const slot& s = idx_[k];
       if (++k == cap) k = 0;
-      fn(s, blocks_[b].bytes.get() + s.offset());
+      fn(s, b);
     }
+  }
+  // Where the encoding of the round of slot s, held in block b, starts.
+  const uint8_t* bytesOf(const slot& s, size_t b) const {
+    return blocks_[b].bytes.get() + s.offset();
   }
   // Decodes the round of slot s, whose encoding starts at `bytes`, into out.
   static void decodeRound(const slot& s, const uint8_t* bytes, csample& out);

@@ -94,6 +94,17 @@ std::vector<csample> ViaForEach(const ring& r, int64_t from, int64_t to) {
   return out;
 }
 
+// Through a packed copy, checking its index against what it decodes.
+std::vector<csample> ViaWindow(const ring& r, int64_t from, int64_t to) {
+  const ringWindow w = r.window(from, to);
+  std::vector<csample> out;
+  w.forEach([&](const csample& cs) {
+    EXPECT_EQ(w.timeAt(out.size()), cs.t);
+    out.push_back(cs);
+  });
+  return out;
+}
+
 TEST(RingPacking, EveryRoundReadsBackAsItWentIn) {
   const std::vector<Shape> shapes = Shapes();
   ring r(1000, 0);
@@ -114,12 +125,14 @@ TEST(RingPacking, EveryRoundReadsBackAsItWentIn) {
     EXPECT_EQ(got[i], want[i]) << shapes[i % shapes.size()].name << " #" << i;
   }
   EXPECT_EQ(ViaForEach(r, INT64_MIN, INT64_MAX), want);
+  EXPECT_EQ(ViaWindow(r, INT64_MIN, INT64_MAX), want);
   std::vector<csample> newest;
   r.forNewest(shapes.size(), [&](const csample& cs) { newest.push_back(cs); });
   EXPECT_EQ(newest, std::vector<csample>(want.end() - static_cast<ptrdiff_t>(shapes.size()), want.end()));
   // A window inside: the same rounds, nothing decoded from a neighbour.
   const int64_t from = want[100].t, to = want[140].t;
   EXPECT_EQ(ViaForEach(r, from, to), std::vector<csample>(want.begin() + 100, want.begin() + 140));
+  EXPECT_EQ(ViaWindow(r, from, to), std::vector<csample>(want.begin() + 100, want.begin() + 140));
 }
 
 TEST(RingPacking, RoundsBeyondTheCodecLimitsKeepWhatReadsBack) {
@@ -177,6 +190,10 @@ TEST(RingPacking, BlocksAreGivenBackAsRoundsLeave) {
       EXPECT_EQ(ViaForEach(r, want[skip].t, want[skip + 20].t),
                 std::vector<csample>(want.begin() + skip, want.begin() + skip + 20))
           << skip;
+      EXPECT_EQ(ViaWindow(r, want[skip].t, want[skip + 20].t),
+                std::vector<csample>(want.begin() + skip, want.begin() + skip + 20))
+          << skip;
+      EXPECT_EQ(ViaWindow(r, want[skip].t, INT64_MAX), tail) << skip;
     }
     r.clear();
     EXPECT_EQ(r.heldBytes(), 0u);
@@ -205,6 +222,8 @@ TEST(RingPacking, DropFromKeepsTheOlderRoundsAndTheirTotals) {
     r.push(next);
     want.push_back(next);
     EXPECT_EQ(ViaForEach(r, INT64_MIN, INT64_MAX), want);
+    // A copy that runs over the dropped rounds' bytes still skips them.
+    EXPECT_EQ(ViaWindow(r, INT64_MIN, INT64_MAX), want);
     for (int64_t from : {kJan1, kJan1 + 20'000, kJan1 + 90'000}) {
       hopTotals got = r.destIn(from, kJan1 + 600'000);
       hopTotals exp;
@@ -226,6 +245,25 @@ TEST(RingPacking, DropFromKeepsTheOlderRoundsAndTheirTotals) {
       EXPECT_EQ(got.curUs, exp.curUs) << from;
     }
   }
+}
+
+TEST(RingPacking, AWindowKeepsItsRoundsWhileTheRingMovesOn) {
+  // Rounds that differ, so that a round read from the wrong place shows.
+  auto at = [](int i) { return Round(kJan1 + i * 1000, 1 + i % 9, 1000 + static_cast<uint32_t>(i)); };
+  ring r(300, 0);
+  for (int i = 0; i < 700; ++i) r.push(at(i));
+  // Ends inside a block, so the ring's next rounds land right after it.
+  const int64_t newest = *r.newestTime();
+  const ringWindow w = r.window(newest - 250'000, newest - 3'000);
+  std::vector<csample> want;
+  for (int i = 699 - 250; i < 699 - 3; ++i) want.push_back(at(i));
+  // Every round it copied leaves the ring, and their blocks go.
+  for (int i = 700; i < 1400; ++i) r.push(at(i));
+  ASSERT_GT(*r.oldestTime(), newest);
+  std::vector<csample> got;
+  w.forEach([&](const csample& cs) { got.push_back(cs); });
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(r.window(newest + 1, *r.oldestTime()).empty());
 }
 
 TEST(RingPacking, AFullMemoryOnlyRing) {

@@ -107,6 +107,12 @@ void OwnHops(const uint8_t*& p, std::vector<chop>& hops, csample& s) {
 
 }  // namespace
 
+std::vector<uint8_t>& EncodeScratch() {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
 void encodeSample(std::vector<uint8_t>& dst, const csample& s, int64_t base) {
   size_t at = dst.size();
   dst.resize(at + MaxEncodedSize(s));

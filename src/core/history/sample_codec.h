@@ -20,6 +20,12 @@ inline constexpr size_t kMaxSampleHops = 256;    // per hops or direct list
 inline constexpr size_t kMaxMplsLabels = 16;     // per hop
 inline constexpr size_t kMaxSampleAddrs = 512;   // ips entries
 
+// Room for encoding one record (a round, a route, a rollup), emptied by
+// each call and shared by every ring and store the calling thread writes
+// to: one per object would hold a record's worth of room in each of
+// thousands of targets. Valid until the next call on the same thread.
+std::vector<uint8_t>& EncodeScratch();
+
 // Appends the encoding of `s` to `dst`. Invalid addresses in s.ips are
 // skipped, and MPLS labels beyond kMaxMplsLabels per hop are dropped, so that
 // every encoding decodes.

@@ -45,15 +45,16 @@ std::pair<std::vector<csample>, bool> tsnap::rounds(int64_t from, int64_t to) co
     skip = ring.size() - kMaxWindowRounds;
     capped = true;
   }
-  out.reserve(out.size() + ring.size() - skip);
-  for (size_t i = skip; i < ring.size(); ++i) out.push_back(*ring[i]);
+  const size_t at = out.size();
+  out.resize(at + ring.size() - skip);
+  for (size_t i = skip; i < ring.size(); ++i) ring.decodeAt(i, out[at + i - skip]);
   return {std::move(out), capped};
 }
 
-std::optional<std::span<const SampleRef>> tsnap::ringRounds(int64_t from) const {
-  if (persistent() && (ringFrom == 0 || from < ringFrom)) return std::nullopt;
-  if (ring.size() > kMaxWindowRounds) return std::nullopt;
-  return std::span<const SampleRef>(ring);
+const ringWindow* tsnap::ringRounds(int64_t from) const {
+  if (persistent() && (ringFrom == 0 || from < ringFrom)) return nullptr;
+  if (ring.size() > kMaxWindowRounds) return nullptr;
+  return &ring;
 }
 
 std::vector<rollupPart> tsnap::rollupParts(int64_t from, int64_t to) const {

@@ -3,9 +3,10 @@
 // rollupPart, one stretch of a window served by one rollup level.
 //
 // Everything in a snapshot is a copy or a shared read-only reference; it
-// never changes after it is taken. Reads go to the ring rounds it holds,
-// the store's files (the store lock is taken only to flush) and the open
-// rollup buckets captured as records.
+// never changes after it is taken. Reads go to the ring rounds it holds
+// (still packed: decoded as they are read, after the lock), the store's
+// files (the store lock is taken only to flush) and the open rollup buckets
+// captured as records.
 #pragma once
 
 #include <array>
@@ -14,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +40,7 @@ struct tsnap {
   IpAddr dst;            // current destination; invalid when unknown
   RouteLookup routes;    // over the target's route table; must outlive queries
   std::shared_ptr<tstore> store;  // null or memory-only: nothing on disk
-  std::vector<SampleRef> ring;    // ring rounds inside the requested window
+  ringWindow ring;       // ring rounds inside the requested window
   int64_t ringFrom = 0;  // Unix ms of the oldest round in the whole ring; 0 if empty
   std::vector<model::RouteChange> changes;
   std::vector<model::Comment> comments;
@@ -57,9 +57,10 @@ struct tsnap {
   // to the ring, then the ring. The flag is set when older rounds had to be
   // dropped to stay within kMaxWindowRounds.
   std::pair<std::vector<csample>, bool> rounds(int64_t from, int64_t to) const;
-  // The same rounds read in place, when the ring alone holds all of them
-  // (nothing to read from files, nothing dropped); nullopt otherwise.
-  std::optional<std::span<const SampleRef>> ringRounds(int64_t from) const;
+  // The ring's rounds, to be read one at a time, when they alone are those
+  // of rounds(from, …) (nothing to read from files, nothing dropped);
+  // nullptr otherwise.
+  const ringWindow* ringRounds(int64_t from) const;
   // The rollup stretches covering [from, to) (Unix ms), oldest first: the
   // finest level covers the newest stretch, each coarser one the time
   // before, as far back as its files reach.

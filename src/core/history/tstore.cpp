@@ -34,13 +34,6 @@ namespace {
 
 constexpr int64_t kWarnIntervalSec = 60;
 
-// Room for encoding one record, shared by every store a thread writes to:
-// one per store would hold a record's worth of room in each of thousands.
-std::vector<uint8_t>& EncodeScratch() {
-  thread_local std::vector<uint8_t> buf;
-  buf.clear();
-  return buf;
-}
 constexpr std::string_view kRawPrefix = "raw-";
 constexpr std::string_view kSkewPrefix = "skew-";
 constexpr std::string_view kBinSuffix = ".bin";

@@ -30,13 +30,6 @@ class RouteCache {
   const route* rt_ = nullptr;
 };
 
-// One TTL of the hop table being built.
-struct TtlSlot {
-  bool used = false;
-  acc a;
-  int64_t lastAnswered = kNever;  // round time of the newest answer
-};
-
 const csample& RoundOf(const csample& s) { return s; }
 const csample& RoundOf(const std::shared_ptr<const csample>& s) { return *s; }
 
@@ -60,117 +53,6 @@ const csample& RoundOf(const std::shared_ptr<const csample>& s) { return *s; }
   return at_ttl != nullptr ? at_ttl : Present(rt->dst);
 }
 
-template <typename Rounds>
-std::vector<model::Hop> ComputeTraceOf(const Rounds& rounds, const RouteLookup& routes,
-                                       const TraceOptions& opts) {
-  std::vector<model::Hop> out;
-  if (rounds.empty()) return out;
-
-  RouteCache cache(routes);
-  // By TTL (0 … 255): indexing needs no bounds checks in the loop.
-  std::vector<TtlSlot> slots(kTtls);
-  std::vector<TtlSlot> direct(kTtls);  // only `used` and `a` matter
-  acc dest;
-  int e = 0;  // TTL of the newest answered destination entry (full rounds)
-  int g = 0;  // deepest lost destination entry since then
-  int f = 0;  // deepest answered TTL
-  const IpAddr* newestDstAddr = nullptr;
-  // Per full round: its time and deepest answered TTL, for expiry.
-  std::vector<std::pair<int64_t, int>> full;
-  full.reserve(rounds.size());
-
-  auto slot = [](std::vector<TtlSlot>& v, int ttl, size_t expect) -> TtlSlot& {
-    TtlSlot& s = v[static_cast<size_t>(ttl)];
-    if (!s.used) {
-      s.used = true;
-      s.a.vals.reserve(expect);
-    }
-    return s;
-  };
-
-  for (const auto& r : rounds) {
-    const csample& s = RoundOf(r);
-    const route* rt = cache.get(s.route);
-    const bool isFull = !s.finalOnly();
-    int deepest = 0;
-    for (const chop& h : s.hops) {
-      const bool lost = h.lost();
-      const IpAddr* ip = lost ? nullptr : AddressOf(s, h, rt, false);
-      const uint32_t rtt = h.rtt;
-      if (h.dst()) {
-        dest.addMicros(lost, ip, rtt);
-        if (isFull) {
-          if (!lost) {
-            e = h.ttl;
-            g = 0;
-          } else {
-            g = std::max(g, static_cast<int>(h.ttl));
-          }
-        }
-        if (ip != nullptr) newestDstAddr = ip;
-      }
-      if (isFull && h.ttl > 0) {
-        TtlSlot& ts = slot(slots, h.ttl, rounds.size());
-        ts.a.addMicros(lost, ip, rtt);
-        if (!lost) {
-          ts.lastAnswered = s.t;
-          deepest = std::max(deepest, static_cast<int>(h.ttl));
-        }
-      }
-    }
-    if (isFull) {
-      f = std::max(f, deepest);
-      full.emplace_back(s.t, deepest);
-    }
-    for (const chop& h : s.direct) {
-      const bool lost = h.lost();
-      slot(direct, h.ttl, 0).a.addMicros(lost, lost ? nullptr : AddressOf(s, h, rt, true), h.rtt);
-    }
-  }
-
-  const route* newestRoute = cache.get(RoundOf(rounds.back()).route);
-  int D = std::max(e, g);
-  if (D == 0 && newestRoute != nullptr) D = newestRoute->dstTTL;
-  const int rows = D != 0 ? D : (!full.empty() ? f + 1 : 0);
-
-  if (!opts.finalOnly && !full.empty()) {
-    const int64_t newest = RoundOf(rounds.back()).t;
-    const int64_t first = RoundOf(rounds.front()).t;
-    for (int ttl = 1; ttl < rows && static_cast<size_t>(ttl) < slots.size(); ++ttl) {
-      TtlSlot& ts = slots[static_cast<size_t>(ttl)];
-      if (!ts.used) continue;
-      model::Hop h = ts.a.hop(ttl);
-      if (opts.expire) {
-        const int64_t silentSince = ts.lastAnswered != kNever ? ts.lastAnswered : first;
-        if (newest - silentSince >= opts.expireAgeMs) {
-          // Full rounds after the last answer in which a deeper TTL answered.
-          int64_t outrun = 0;
-          for (auto it = full.rbegin(); it != full.rend() && it->first > ts.lastAnswered; ++it) {
-            if (it->second > ttl) ++outrun;
-          }
-          h.Expired = outrun >= opts.expireRounds;
-        }
-      }
-      if (static_cast<size_t>(ttl) < direct.size() && direct[static_cast<size_t>(ttl)].used) {
-        h.Direct = direct[static_cast<size_t>(ttl)].a.hop(ttl);
-      }
-      out.push_back(std::move(h));
-    }
-  }
-
-  model::Hop d = dest.hop(rows != 0 ? rows : D);
-  d.Dst = true;
-  if (d.IP.empty()) {
-    if (newestDstAddr != nullptr) {
-      d.IP = newestDstAddr->ToString();
-    } else if (newestRoute != nullptr && newestRoute->dst.valid()) {
-      d.IP = newestRoute->dst.ToString();
-    }
-  }
-  if (d.Count > 0 || !out.empty()) out.push_back(std::move(d));
-  return out;
-}
-
 }  // namespace
 
 const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct) {
@@ -179,12 +61,118 @@ const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, boo
 
 std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
                                      const TraceOptions& opts) {
-  return ComputeTraceOf(rounds, routes, opts);
+  traceAcc a(routes, opts, rounds.size());
+  for (const csample& s : rounds) a.add(s);
+  return a.hops();
 }
 
-std::vector<model::Hop> computeTraceShared(std::span<const std::shared_ptr<const csample>> rounds,
-                                           const RouteLookup& routes, const TraceOptions& opts) {
-  return ComputeTraceOf(rounds, routes, opts);
+traceAcc::traceAcc(const RouteLookup& routes, const TraceOptions& opts, size_t expectRounds)
+    : routes_(routes), opts_(opts), expect_(expectRounds), slots_(kTtls), direct_(kTtls) {
+  full_.reserve(expectRounds);
+}
+
+traceAcc::ttlSlot& traceAcc::slot(std::vector<ttlSlot>& v, int ttl, size_t expect) {
+  ttlSlot& s = v[static_cast<size_t>(ttl)];
+  if (!s.used) {
+    s.used = true;
+    s.a.vals.reserve(expect);
+  }
+  return s;
+}
+
+const route* traceAcc::routeOf(int32_t id) {
+  if (id != routeID_) {
+    routeID_ = id;
+    route_ = id != 0 && routes_ ? routes_(id) : nullptr;
+  }
+  return route_;
+}
+
+void traceAcc::add(const csample& s) {
+  if (rounds_++ == 0) first_ = s.t;
+  newest_ = s.t;
+  newestRoute_ = s.route;
+  const route* rt = routeOf(s.route);
+  const bool isFull = !s.finalOnly();
+  int deepest = 0;
+  for (const chop& h : s.hops) {
+    const bool lost = h.lost();
+    const IpAddr* ip = lost ? nullptr : AddressOf(s, h, rt, false);
+    const uint32_t rtt = h.rtt;
+    if (h.dst()) {
+      dest_.addMicros(lost, ip, rtt);
+      if (isFull) {
+        if (!lost) {
+          e_ = h.ttl;
+          g_ = 0;
+        } else {
+          g_ = std::max(g_, static_cast<int>(h.ttl));
+        }
+      }
+      // A copy: the round may be gone (or reused) before hops().
+      if (ip != nullptr) newestDstAddr_ = *ip;
+    }
+    if (isFull && h.ttl > 0) {
+      ttlSlot& ts = slot(slots_, h.ttl, expect_);
+      ts.a.addMicros(lost, ip, rtt);
+      if (!lost) {
+        ts.lastAnswered = s.t;
+        deepest = std::max(deepest, static_cast<int>(h.ttl));
+      }
+    }
+  }
+  if (isFull) {
+    f_ = std::max(f_, deepest);
+    full_.emplace_back(s.t, deepest);
+  }
+  for (const chop& h : s.direct) {
+    const bool lost = h.lost();
+    slot(direct_, h.ttl, 0).a.addMicros(lost, lost ? nullptr : AddressOf(s, h, rt, true), h.rtt);
+  }
+}
+
+std::vector<model::Hop> traceAcc::hops() {
+  std::vector<model::Hop> out;
+  if (rounds_ == 0) return out;
+  const route* newestRoute = routeOf(newestRoute_);
+  int D = std::max(e_, g_);
+  if (D == 0 && newestRoute != nullptr) D = newestRoute->dstTTL;
+  const int rows = D != 0 ? D : (!full_.empty() ? f_ + 1 : 0);
+
+  if (!opts_.finalOnly && !full_.empty()) {
+    for (int ttl = 1; ttl < rows && static_cast<size_t>(ttl) < slots_.size(); ++ttl) {
+      ttlSlot& ts = slots_[static_cast<size_t>(ttl)];
+      if (!ts.used) continue;
+      model::Hop h = ts.a.hop(ttl);
+      if (opts_.expire) {
+        const int64_t silentSince = ts.lastAnswered != kNever ? ts.lastAnswered : first_;
+        if (newest_ - silentSince >= opts_.expireAgeMs) {
+          // Full rounds after the last answer in which a deeper TTL answered.
+          int64_t outrun = 0;
+          for (auto it = full_.rbegin(); it != full_.rend() && it->first > ts.lastAnswered; ++it) {
+            if (it->second > ttl) ++outrun;
+          }
+          h.Expired = outrun >= opts_.expireRounds;
+        }
+      }
+      if (static_cast<size_t>(ttl) < direct_.size() && direct_[static_cast<size_t>(ttl)].used) {
+        h.Direct = direct_[static_cast<size_t>(ttl)].a.hop(ttl);
+      }
+      out.push_back(std::move(h));
+    }
+  }
+
+  model::Hop d = dest_.hop(rows != 0 ? rows : D);
+  d.Dst = true;
+  if (d.IP.empty()) {
+    if (newestDstAddr_.valid()) {
+      d.IP = newestDstAddr_.ToString();
+    } else if (newestRoute != nullptr && newestRoute->dst.valid()) {
+      d.IP = newestRoute->dst.ToString();
+    }
+  }
+  if (d.Count > 0 || !out.empty()) out.push_back(std::move(d));
+  return out;
 }
 
 namespace {

@@ -7,10 +7,12 @@
 // valid and unchanged for the duration of the call.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/ip_addr.h"
@@ -44,9 +46,48 @@ struct TraceOptions {
 // destination, then the destination row (flagged Dst). Empty for no rounds.
 std::vector<model::Hop> computeTrace(std::span<const csample> rounds, const RouteLookup& routes,
                                      const TraceOptions& opts);
-// The same over shared rounds, read in place.
-std::vector<model::Hop> computeTraceShared(std::span<const std::shared_ptr<const csample>> rounds,
-                                           const RouteLookup& routes, const TraceOptions& opts);
+
+// The hop table built one round at a time, oldest first, for callers that
+// decode rounds one by one instead of gathering them: add(r) for each round
+// (which need not outlive the call), then hops() once. Gives what
+// computeTrace gives for the same rounds. `routes` must outlive the
+// accumulator; `expectRounds` only sizes its lists.
+class traceAcc {
+ public:
+  traceAcc(const RouteLookup& routes, const TraceOptions& opts, size_t expectRounds = 0);
+  void add(const csample& round);
+  std::vector<model::Hop> hops();
+
+ private:
+  // One TTL of the table.
+  struct ttlSlot {
+    bool used = false;
+    acc a;
+    int64_t lastAnswered = INT64_MIN;  // round time of the newest answer
+  };
+  ttlSlot& slot(std::vector<ttlSlot>& v, int ttl, size_t expect);
+  // Resolves each round's route once per run of rounds on the same route.
+  const route* routeOf(int32_t id);
+
+  const RouteLookup& routes_;
+  TraceOptions opts_;
+  size_t expect_;
+  int32_t routeID_ = 0;
+  const route* route_ = nullptr;
+  std::vector<ttlSlot> slots_;   // by TTL, 0 … 255: no bounds checks
+  std::vector<ttlSlot> direct_;  // only `used` and `a` matter
+  acc dest_;
+  int e_ = 0;  // TTL of the newest answered destination entry (full rounds)
+  int g_ = 0;  // deepest lost destination entry since then
+  int f_ = 0;  // deepest answered TTL
+  IpAddr newestDstAddr_;
+  // Per full round: its time and deepest answered TTL, for expiry.
+  std::vector<std::pair<int64_t, int>> full_;
+  size_t rounds_ = 0;
+  int64_t first_ = 0;  // time of the oldest round
+  int64_t newest_ = 0;
+  int32_t newestRoute_ = 0;
+};
 
 // The destination's statistics over every round's last destination entry.
 model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes);
