@@ -1,5 +1,7 @@
 #include "probe/sock/reactor.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -102,6 +104,19 @@ void Reactor::DropAllLocked() {
 }
 
 void Reactor::Loop(std::stop_token stop) {
+  // Answers arrive while the engine thread is still sending: each one woke
+  // this thread, which then preempted the sender in the middle of its
+  // sendmmsg (a context switch per answer, a fifth of the CPU per probe).
+  // As a batch thread it no longer preempts on wake-up: it runs on an idle
+  // core, or when the sender yields. ICMP and UDP answers carry the kernel's
+  // receive stamp, so their round-trip times do not change; a TCP answer is
+  // stamped when this thread sees it, which only when every core is busy
+  // may now wait for the sender's time slice to end. Best effort: the
+  // default policy also works, only dearer.
+  {
+    sched_param none{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+  }
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Reg>> polled;  // the registrations behind fds[1..]
