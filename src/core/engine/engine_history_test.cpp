@@ -128,6 +128,9 @@ TEST(EngineHistory, PersistentTargetComesBackAfterRestart) {
   EXPECT_EQ(trace->SampleCount, static_cast<int64_t>(before.size()));
   EXPECT_EQ(trace->Routes, 2);
   EXPECT_EQ(HopIPs(*trace), (std::vector<std::string>{"10.66.0.1", "10.66.0.3", kDst}));
+  auto endless = rig.e->Trace(id, Focus{.Seconds = 1e300});
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->SampleCount, trace->SampleCount) << "a span beyond all time is all of it";
   auto routeAt = rig.e->RouteAt(id, kT0 + 30s);
   ASSERT_TRUE(routeAt);
   ASSERT_EQ(routeAt->size(), 3u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "core/stats/stat_funcs.h"
@@ -36,7 +37,13 @@ std::pair<int64_t, int64_t> focusWindow(const Focus& f, int64_t nowMs, int64_t c
   } else if (f.From != 0) {
     from = f.From;
   } else if (f.Seconds > 0) {
-    from = to - static_cast<int64_t>(std::llround(f.Seconds * 1000));
+    // A span reaching before the earliest representable time starts there:
+    // the subtraction (and the times built from it) must not overflow.
+    constexpr int64_t kEarliestMs = std::numeric_limits<int64_t>::min() / 1'000'000;
+    const double back = f.Seconds * 1000;
+    from = back >= static_cast<double>(to) - static_cast<double>(kEarliestMs)
+               ? kEarliestMs
+               : to - static_cast<int64_t>(std::llround(back));
   } else {
     from = to - kDefaultWindowMs;
   }

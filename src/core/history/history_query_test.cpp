@@ -327,6 +327,7 @@ TEST(HistoryQuery, WeightedMedianAndFocusWindow) {
            {{.From = 5, .To = 100, .Seconds = 60, .All = false}, 0, 5, 100},
            {{.From = 0, .To = 0, .Seconds = 0, .All = true}, now - kDayMs, now - kDayMs, now + 1},
            {{.From = 0, .To = 0, .Seconds = 0, .All = true}, now + 5, now + 1 - 600'000, now + 1},
+           {{.From = 0, .To = 0, .Seconds = 1e300, .All = false}, 0, INT64_MIN / 1'000'000, now + 1},
        }) {
     auto [from, to] = focusWindow(c.f, now, c.created);
     EXPECT_EQ(from, c.from);

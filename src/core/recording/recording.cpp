@@ -100,9 +100,10 @@ Expected<void> readHeader(const json& j, Recording& rec) {
   tg.ID = str(t, "id");
   tg.Address = stripControl(str(t, "address"));
   tg.Label = stripControl(str(t, "label"));
-  int64_t iv = t.contains("intervalMs") && t["intervalMs"].is_number() ? t["intervalMs"].get<int64_t>() : 0;
-  if (iv < 1) iv = 2500;
-  tg.IntervalMs = std::clamp<int64_t>(iv, 100, 86'400'000);
+  // Clamped as a real first: a huge or fractional interval must not reach an
+  // integer conversion out of range.
+  const double iv = t.contains("intervalMs") && t["intervalMs"].is_number() ? t["intervalMs"].get<double>() : 0;
+  tg.IntervalMs = iv < 1 ? 2500 : static_cast<int64_t>(std::clamp(iv, 100.0, 86'400'000.0));
   tg.ResolvedIP = str(t, "ip");
   tg.Keep = str(t, "keep") == "discard" ? "discard" : "keep";
   tg.ConfigID = "default";

@@ -111,6 +111,16 @@ TEST(Recording, BadRecordingsNameTheLine) {
     ASSERT_FALSE(r) << want;
     EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
   }
+  // An interval beyond any integer is clamped, not converted.
+  const std::pair<std::string, int64_t> intervals[] = {
+      {"1e300", 86'400'000}, {"99999999999999999999", 86'400'000}, {"-1e300", 2500}, {"0.5", 2500}};
+  for (const auto& [iv, want] : intervals) {
+    std::string text = h;
+    text.replace(text.find("1000"), 4, iv);
+    Expected<Recording> r = ReadRecording(text);
+    ASSERT_TRUE(r) << iv << ": " << r.error().message();
+    EXPECT_EQ(r->Target.IntervalMs, want) << iv;
+  }
   // A damaged comment is dropped; samples out of order come out sorted.
   Expected<Recording> ok = ReadRecording(
       h + "\n" + R"({"type":"comment","t":5})" + "\n" + s + R"({"ttl":1,"rtt":2}]})" + "\n" +

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -74,13 +77,23 @@ Expected<void> DecodeAliases(const JsonValue& v,
 
 Expected<void> DecodeInt(const JsonValue& v, std::string_view field, int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
     return {};
   }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return {};
+    }
+  }
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    // A whole real is taken as the integer it names, but only inside int64's
+    // range: converting anything beyond it is undefined.
+    const double d = v.get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (d >= -kLimit && d < kLimit && d == std::trunc(d)) {
       out = static_cast<int64_t>(d);
       return {};
     }

@@ -72,7 +72,11 @@ TEST_F(StateFileTest, BadFilesAreKeptAsideAndDefaultsUsed) {
   std::string good = EncodeState(SomeState());
   const std::string bad[] = {good.substr(0, good.size() / 2), "not json", "[1,2]",
                              R"({"targets": {"a": 1}})", R"({"version": "one"})",
-                             R"({"settings": {"maxPps": "fast"}})", ""};
+                             R"({"settings": {"maxPps": "fast"}})", "",
+                             // Numbers beyond int64, written as reals or as
+                             // unsigned integers.
+                             R"({"version": 111111111111111111111111111111111111})",
+                             R"({"version": -1e300})", R"({"version": 18446744073709551615})"};
   int64_t secs = 1'700'000'000;
   for (const std::string& data : bad) {
     Write(dir_ + "/state.json", data);
