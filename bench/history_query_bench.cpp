@@ -184,16 +184,12 @@ void BM_RingForEach(benchmark::State& state) {
 }
 BENCHMARK(BM_RingForEach)->Unit(benchmark::kMicrosecond);
 
-void BM_RingRangeTo(benchmark::State& state) {
+void BM_RingWindow(benchmark::State& state) {
   const ring& r = FullRing();
-  for (auto _ : state) {
-    std::vector<SampleRef> out;
-    r.rangeTo(out, INT64_MIN, INT64_MAX);
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(r.window(INT64_MIN, INT64_MAX));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(r.len()));
 }
-BENCHMARK(BM_RingRangeTo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RingWindow)->Unit(benchmark::kMicrosecond);
 
 // trace.get over the last hour of a full ring: the snapshot, taken under
 // the engine lock, and then the hop table read from it without the lock.

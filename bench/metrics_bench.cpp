@@ -64,7 +64,7 @@ metricsSnap Collect(const Fleet& f) {
     m.label = fmt::format("target {}", i);
     m.address = (*f.routes)[i].dst.ToString();
     m.rounds = 1000;
-    f.rings[i].rangeTo(m.recent, kNowMs - 60'000, kNowMs + 1);
+    m.recent = f.rings[i].window(kNowMs - 60'000, kNowMs + 1);
     auto routes = f.routes;
     m.routes = [routes](int32_t id) -> const route* {
       return id >= 1 && id <= static_cast<int32_t>(routes->size()) ? &(*routes)[id - 1] : nullptr;

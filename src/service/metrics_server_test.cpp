@@ -252,13 +252,15 @@ std::string TwoHopText() {
   t.label = "lab";
   t.address = "10.66.1.2";
   t.routes = [](int32_t id) { return id == 1 ? &rt : nullptr; };
+  core::ring recent(100, 0);
   for (int k = 0; k < 3; ++k) {
-    auto cs = std::make_shared<core::csample>();
-    cs->t = 1000 * k;
-    cs->route = 1;
-    cs->hops = {{1, 0, 1, 0, 1500}, {2, core::kHopDst, 1, 0, 4000}};
-    t.recent.push_back(cs);
+    core::csample cs;
+    cs.t = 1000 * k;
+    cs.route = 1;
+    cs.hops = {{1, 0, 1, 0, 1500}, {2, core::kHopDst, 1, 0, 4000}};
+    recent.push(cs);
   }
+  t.recent = recent.window(INT64_MIN, INT64_MAX);
   snap.targets.push_back(t);
   return core::RenderMetrics(snap);
 }

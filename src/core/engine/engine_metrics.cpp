@@ -1,6 +1,6 @@
-// The metrics text: counters and references to each target's recent rounds
-// are copied under the engine lock; the per-hop statistics and the text are
-// made outside it (metrics_render.h).
+// The metrics text: counters and each target's recent rounds (packed) are
+// copied under the engine lock; the rounds are decoded, and the per-hop
+// statistics and the text made, outside it (metrics_render.h).
 #include <algorithm>
 #include <cmath>
 
@@ -36,7 +36,7 @@ std::string Engine::Metrics() {
       m.rounds = rt->samples;
       m.routeChanges = static_cast<int64_t>(rt->changes.size());
       m.finalOnly = rt->t.FinalHopOnly;
-      rt->recent.rangeTo(m.recent, nowMs - kMetricsWindowMs, nowMs + 1);
+      m.recent = rt->recent.window(nowMs - kMetricsWindowMs, nowMs + 1);
       // The table is shared and locks itself; routes are never removed.
       std::shared_ptr<routeTable> table = rt->sched.track.routes;
       m.routes = [table](int32_t id) -> const route* { return table->get(id).get(); };

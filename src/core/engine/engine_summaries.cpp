@@ -68,7 +68,7 @@ Expected<std::vector<model::SummaryRow>> Engine::SummaryGet(const std::string& i
   const std::vector<model::SummaryMember> members =
       s->Members.value_or(std::vector<model::SummaryMember>{});
 
-  // Under the lock only copies: the window's rounds as shared references,
+  // Under the lock only copies: the window's rounds still packed,
   // the last 10 minutes for the state, the facts of the state word.
   std::vector<summaryInput> inputs;
   inputs.reserve(members.size());

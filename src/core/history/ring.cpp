@@ -135,19 +135,6 @@ void ring::decodeRound(const slot& s, const uint8_t* bytes, csample& out) {
   decodeOwnSampleInto(bytes, s.t, out);
 }
 
-void ring::rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const {
-  const size_t lo = lowerBound(from);
-  const size_t hi = std::max(lo, lowerBound(to));
-  if (hi == lo) return;
-  // The rounds are decoded straight into one shared array, and each ref
-  // shares its ownership: one allocation for the lot instead of one each.
-  auto all = std::make_shared<std::vector<csample>>(hi - lo);
-  csample* next = all->data();
-  walk(lo, hi, [&](const slot& s, size_t b) { decodeRound(s, bytesOf(s, b), *next++); });
-  dst.reserve(dst.size() + (hi - lo));
-  for (const csample& cs : *all) dst.emplace_back(all, &cs);
-}
-
 ringWindow ring::window(int64_t from, int64_t to) const {
   ringWindow w;
   const size_t lo = lowerBound(from);

@@ -7,9 +7,9 @@
 //
 // Not thread-safe, not even its const methods (destIn moves a cursor): its
 // owner (the engine, under its lock) serialises calls. Readers decode rounds
-// one at a time into a reused value (forEach, forNewest), take decoded
-// copies (rangeTo), copy a window still packed to decode it later, after the
-// lock (window), or read the index alone (destIn, times).
+// one at a time into a reused value (forEach, forNewest), copy a window
+// still packed to decode it later, after the lock (window), or read the
+// index alone (destIn).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,6 @@
 #include "core/stats/hop_totals.h"
 
 namespace tarnd::core {
-
-using SampleRef = std::shared_ptr<const csample>;
 
 // Sizes of the ring of a target that also keeps its rounds on disk, and of a
 // memory-only one, whose ring is its whole history.
@@ -80,9 +78,6 @@ class ring {
   // Adds the newest round (rounds arrive in time order); drops the oldest
   // when full and those older than the span allows.
   void push(const csample& cs);
-  // Appends a decoded copy of every held round with from <= t < to (Unix
-  // ms), oldest first.
-  void rangeTo(std::vector<SampleRef>& dst, int64_t from, int64_t to) const;
   // A packed copy of every held round with from <= t < to (Unix ms).
   ringWindow window(int64_t from, int64_t to) const;
   // Calls fn(const csample&) for every held round with from <= t < to,

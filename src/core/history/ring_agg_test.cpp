@@ -14,10 +14,8 @@ namespace {
 using namespace testing;
 
 std::vector<int64_t> RingTimes(const ring& r, int64_t from, int64_t to) {
-  std::vector<SampleRef> got;
-  r.rangeTo(got, from, to);
   std::vector<int64_t> out;
-  for (const auto& s : got) out.push_back(s->t);
+  r.forEach(from, to, [&](const csample& s) { out.push_back(s.t); });
   return out;
 }
 

@@ -80,14 +80,6 @@ std::vector<Shape> Shapes() {
   return out;
 }
 
-std::vector<csample> ViaRange(const ring& r, int64_t from, int64_t to) {
-  std::vector<SampleRef> refs;
-  r.rangeTo(refs, from, to);
-  std::vector<csample> out;
-  for (const SampleRef& s : refs) out.push_back(*s);
-  return out;
-}
-
 std::vector<csample> ViaForEach(const ring& r, int64_t from, int64_t to) {
   std::vector<csample> out;
   r.forEach(from, to, [&](const csample& cs) { out.push_back(cs); });
@@ -119,12 +111,11 @@ TEST(RingPacking, EveryRoundReadsBackAsItWentIn) {
     }
   }
   ASSERT_EQ(r.len(), want.size());
-  const std::vector<csample> got = ViaRange(r, INT64_MIN, INT64_MAX);
+  const std::vector<csample> got = ViaForEach(r, INT64_MIN, INT64_MAX);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i], want[i]) << shapes[i % shapes.size()].name << " #" << i;
   }
-  EXPECT_EQ(ViaForEach(r, INT64_MIN, INT64_MAX), want);
   EXPECT_EQ(ViaWindow(r, INT64_MIN, INT64_MAX), want);
   std::vector<csample> newest;
   r.forNewest(shapes.size(), [&](const csample& cs) { newest.push_back(cs); });
@@ -183,7 +174,7 @@ TEST(RingPacking, BlocksAreGivenBackAsRoundsLeave) {
     EXPECT_EQ(ViaForEach(r, INT64_MIN, INT64_MAX), want);
     for (int skip : {1, 17, 64, 150}) {
       const auto tail = std::vector<csample>(want.begin() + skip, want.end());
-      EXPECT_EQ(ViaRange(r, want[skip].t, INT64_MAX), tail) << skip;
+      EXPECT_EQ(ViaForEach(r, want[skip].t, INT64_MAX), tail) << skip;
       std::vector<csample> newest;
       r.forNewest(tail.size(), [&](const csample& cs) { newest.push_back(cs); });
       EXPECT_EQ(newest, tail) << skip;
@@ -291,7 +282,7 @@ TEST(RingPacking, AFullMemoryOnlyRing) {
   EXPECT_EQ(n, static_cast<size_t>(kRingMemoryMaxN));
   EXPECT_TRUE(ordered);
   const int64_t mid = kJan1 + 60'000 * step;
-  EXPECT_EQ(ViaRange(r, mid, mid + 3 * step).size(), 3u);
+  EXPECT_EQ(ViaWindow(r, mid, mid + 3 * step).size(), 3u);
 }
 
 }  // namespace

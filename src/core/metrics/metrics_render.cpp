@@ -95,14 +95,15 @@ void addTarget(seriesSet& out, const metricsTarget& t) {
   out.add(kRounds, labels, static_cast<double>(t.rounds));
   out.add(kRouteChanges, labels, static_cast<double>(t.routeChanges));
   if (t.recent.empty()) return;
-  out.add(kUp, labels, upValue(*t.recent.back()));
+  csample newest;
+  t.recent.decodeAt(t.recent.size() - 1, newest);
+  out.add(kUp, labels, upValue(newest));
 
-  std::vector<csample> rounds;
-  rounds.reserve(t.recent.size());
-  for (const SampleRef& r : t.recent) rounds.push_back(*r);
   TraceOptions opts;
   opts.finalOnly = t.finalOnly;
-  for (const model::Hop& h : computeTrace(rounds, t.routes, opts)) {
+  traceAcc hops(t.routes, opts, t.recent.size());
+  t.recent.forEach([&](const csample& round) { hops.add(round); });
+  for (const model::Hop& h : hops.hops()) {
     if (h.Count < 1) continue;
     const std::string hopLabels =
         labels + "," + label("hop", h.Dst ? std::string("dst") : std::to_string(h.TTL)) + "," +

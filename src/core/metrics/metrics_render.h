@@ -1,6 +1,6 @@
 // The engine's live figures in the Prometheus text exposition format. The
-// engine copies a metricsSnap under its lock (counters, and shared
-// references to each target's recent rounds); RenderMetrics computes the
+// engine copies a metricsSnap under its lock (counters, and each target's
+// recent rounds still packed); RenderMetrics decodes them, computes the
 // per-hop statistics and writes the text without any lock.
 #pragma once
 
@@ -21,7 +21,7 @@ struct metricsTarget {
   int64_t rounds = 0;        // rounds recorded since the engine started
   int64_t routeChanges = 0;  // route changes held in memory
   bool finalOnly = false;    // the target probes only its final hop
-  std::vector<SampleRef> recent;  // ring rounds of the last minute, oldest first
+  ringWindow recent;   // ring rounds of the last minute, oldest first
   RouteLookup routes;             // over the target's route table
 };
 

@@ -134,12 +134,19 @@ chop Hop(int ttl, double ms, uint8_t fl = 0) {
 chop Lost(int ttl, uint8_t fl = 0) {
   return chop{static_cast<uint8_t>(ttl), static_cast<uint8_t>(kHopLost | fl), 0, 0, 0};
 }
-SampleRef Round(int64_t t, std::vector<chop> hops) {
-  auto s = std::make_shared<csample>();
-  s->t = t;
-  s->route = 1;
-  s->hops = std::move(hops);
+csample Round(int64_t t, std::vector<chop> hops) {
+  csample s;
+  s.t = t;
+  s.route = 1;
+  s.hops = std::move(hops);
   return s;
+}
+
+// The rounds as the engine hands them over: packed in a ring's window.
+ringWindow Recent(std::initializer_list<csample> rounds) {
+  ring r(100, 0);
+  for (const csample& cs : rounds) r.push(cs);
+  return r.window(INT64_MIN, INT64_MAX);
 }
 
 // Two targets of the same label and address, one with a minute of rounds
@@ -158,13 +165,13 @@ metricsSnap Lab(const Routes& routes) {
   a.rounds = 4;
   a.routeChanges = 1;
   a.routes = routes.Lookup();
-  a.recent = {Round(1000, {Hop(1, 1), Hop(2, 10, kHopDst)}),
+  a.recent = Recent({Round(1000, {Hop(1, 1), Hop(2, 10, kHopDst)}),
               Round(2000, {Lost(1), Hop(2, 20, kHopDst)}),
               Round(3000, {Hop(1, 3), Lost(2, kHopDst)}),
-              Round(4000, {Hop(1, 2), Hop(2, 30, kHopDst)})};
+              Round(4000, {Hop(1, 2), Hop(2, 30, kHopDst)})});
   metricsTarget b = a;
   b.id = "t2";
-  b.recent.clear();
+  b.recent = {};
   b.rounds = 0;
   b.routeChanges = 0;
   snap.targets = {a, b};
@@ -252,21 +259,21 @@ TEST(MetricsRender, UpFollowsTheNewestRoundAndEmptyAddressStandsIn) {
   metricsTarget t;
   t.id = "x";
   t.routes = routes.Lookup();
-  t.recent = {Round(1000, {Hop(1, 1), Hop(2, 10, kHopDst)}), Round(2000, {Hop(1, 1), Lost(2, kHopDst)})};
+  t.recent = Recent({Round(1000, {Hop(1, 1), Hop(2, 10, kHopDst)}), Round(2000, {Hop(1, 1), Lost(2, kHopDst)})});
   snap.targets = {t};
   std::string got = RenderMetrics(snap);
   EXPECT_NE(got.find("tarnlight_up{target=\"\",address=\"\",target_id=\"x\"} 0\n"),
             std::string::npos)
       << got;
   snap.targets[0].address = "10.66.1.2";
-  snap.targets[0].recent = {Round(1000, {Hop(1, 1)})};  // no destination entry
+  snap.targets[0].recent = Recent({Round(1000, {Hop(1, 1)})});  // no destination entry
   got = RenderMetrics(snap);
   EXPECT_NE(got.find("tarnlight_up{target=\"10.66.1.2\",address=\"10.66.1.2\",target_id=\"x\"} 0\n"),
             std::string::npos)
       << got;
   // A hop that never answered has a loss ratio but no round-trip figures.
   EXPECT_NE(got.find("tarnlight_loss_ratio{"), std::string::npos);
-  snap.targets[0].recent = {Round(1000, {Lost(1)})};
+  snap.targets[0].recent = Recent({Round(1000, {Lost(1)})});
   got = RenderMetrics(snap);
   EXPECT_NE(got.find("tarnlight_loss_ratio{"), std::string::npos) << got;
   EXPECT_EQ(got.find("tarnlight_rtt_ms"), std::string::npos) << got;

@@ -182,11 +182,9 @@ std::vector<Case> Cases() {
 // The figures as computed before the ring kept totals: over copies of the
 // window's rounds, nothing at all for an empty window.
 model::Hop Copied(const ring& r, int64_t nowMs) {
-  std::vector<SampleRef> refs;
-  r.rangeTo(refs, nowMs - kWindowMs, nowMs + 1);
-  if (refs.empty()) return {};
   std::vector<csample> rounds;
-  for (const SampleRef& s : refs) rounds.push_back(*s);
+  r.forEach(nowMs - kWindowMs, nowMs + 1, [&](const csample& s) { rounds.push_back(s); });
+  if (rounds.empty()) return {};
   return destStats(rounds, Lookup);
 }
 
