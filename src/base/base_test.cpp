@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -172,6 +173,30 @@ TEST(IpAddr, UnmapZonesAndClasses) {
   EXPECT_LT(*IpAddr::Parse("10.0.0.1"), *IpAddr::Parse("10.0.0.2"));
   EXPECT_EQ(std::hash<IpAddr>{}(*IpAddr::Parse("10.0.0.1")),
             std::hash<IpAddr>{}(*IpAddr::Parse("10.0.0.1")));
+}
+
+}  // namespace
+}  // namespace tarnd
+
+#include <sys/resource.h>
+
+#include "base/resources.h"
+
+namespace tarnd {
+namespace {
+
+TEST(Resources, OpenFileLimitRisesToTheHardLimit) {
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const uint64_t got = RaiseOpenFileLimit();
+  struct rlimit after;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(got, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : after.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace

@@ -2,11 +2,40 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace tarnd {
+namespace {
+
+// The most open files the kernel lets one process have; 0 when unknown.
+// macOS reports an unlimited hard limit but refuses a soft limit above
+// this (and refuses RLIM_INFINITY outright), so the hard limit alone is not
+// a value to ask for there.
+rlim_t PerProcessFileCap() {
+#if defined(__APPLE__)
+  int cap = 0;
+  size_t len = sizeof cap;
+  if (::sysctlbyname("kern.maxfilesperproc", &cap, &len, nullptr, 0) == 0 && cap > 0) {
+    return static_cast<rlim_t>(cap);
+  }
+  return 0;
+#else
+  std::ifstream f("/proc/sys/fs/nr_open");
+  unsigned long long cap = 0;
+  if (f >> cap) return static_cast<rlim_t>(cap);
+  return 0;
+#endif
+}
+
+}  // namespace
 
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
@@ -18,9 +47,16 @@ uint64_t RaiseOpenFileLimit() {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   if (lim.rlim_cur < lim.rlim_max) {
-    struct rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    // The hard limit first; where the kernel refuses it, its own cap.
+    for (rlim_t want : {lim.rlim_max, std::min(lim.rlim_max, PerProcessFileCap())}) {
+      if (want <= lim.rlim_cur) continue;
+      struct rlimit raised = lim;
+      raised.rlim_cur = want;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+        lim = raised;
+        break;
+      }
+    }
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
 }

@@ -12,10 +12,11 @@ namespace tarnd {
 // no such call.
 void ReturnFreeMemory();
 
-// Raises the soft limit on open files to the hard limit, as a service that
-// keeps a file open per monitored target needs (the usual soft limit of
-// 1,024 would fail at about a thousand targets). Returns the soft limit in
-// effect afterwards; 0 when it cannot be read.
+// Raises the soft limit on open files to the hard limit (or, where the
+// kernel refuses that, to its per-process cap), as a service that keeps a
+// file open per monitored target needs (the usual soft limit of 1,024, or
+// 256 on macOS, would fail long before ten thousand targets). Returns the
+// soft limit in effect afterwards; 0 when it cannot be read.
 uint64_t RaiseOpenFileLimit();
 
 }  // namespace tarnd
