@@ -54,8 +54,7 @@ void ring::push(const csample& cs) {
   const size_t limit = static_cast<size_t>(std::max(maxN_, 1));
   if (n_ == limit) dropOldest();
   if (n_ == idx_.size()) {
-    size_t grown = std::min(limit, 2 * idx_.size() + 16);
-    std::vector<slot> next(grown);
+    std::vector<slot> next(grownCapacity(limit, cs.t));
     for (size_t i = 0; i < n_; ++i) next[i] = entry(i);
     idx_ = std::move(next);
     head_ = 0;
@@ -64,6 +63,22 @@ void ring::push(const csample& cs) {
   idx_[(head_ + n_) % idx_.size()] = s;
   ++n_;
   trimByAge(s.t);
+}
+
+size_t ring::grownCapacity(size_t limit, int64_t newestT) const {
+  const size_t doubled = std::min(limit, 2 * idx_.size() + 16);
+  // A ring bounded by its span holds about as many rounds as arrive over
+  // that span. Once its rate shows, it grows to that many (and a little
+  // room) instead of doubling past it, which would leave up to half of a
+  // full ring's index unused for good (a sixth of what a target held at
+  // 2.5 s). Should rounds come faster later, it grows again.
+  if (maxMs_ <= 0 || n_ < 16) return doubled;
+  const int64_t seen = newestT - entry(0).t;
+  if (seen <= 0 || seen >= maxMs_) return doubled;
+  const double perMs = static_cast<double>(n_) / static_cast<double>(seen);
+  const double need = perMs * static_cast<double>(maxMs_) * 1.05 + 16;
+  if (need >= static_cast<double>(doubled)) return doubled;
+  return std::max(n_ + 16, static_cast<size_t>(need));
 }
 
 uint32_t ring::appendBytes(const std::vector<uint8_t>& enc) {

@@ -109,7 +109,8 @@ class ring {
   // that went back).
   void dropFrom(int64_t from);
   size_t len() const { return n_; }
-  // Index slots allocated (grows geometrically up to the round limit).
+  // Index slots allocated: grows geometrically up to the round limit, or
+  // to what the span needs at the rate rounds arrive, when that is less.
   size_t capacity() const { return idx_.size(); }
   // Heap bytes held: the blocks, the index and the block list.
   size_t heldBytes() const;
@@ -181,6 +182,9 @@ class ring {
   }
   // Decodes the round of slot s, whose encoding starts at `bytes`, into out.
   static void decodeRound(const slot& s, const uint8_t* bytes, csample& out);
+  // The index size to grow to when it is full and a round at newestT
+  // arrives, at most `limit`.
+  size_t grownCapacity(size_t limit, int64_t newestT) const;
   // Copies an encoded round into the newest block (a new one when it does
   // not fit) and returns where it starts.
   uint32_t appendBytes(const std::vector<uint8_t>& enc);

@@ -38,6 +38,33 @@ TEST(Ring, GrowsGeometricallyUpToTheCapThenOverwrites) {
   EXPECT_EQ(RingTimes(r, 19'998, 20'003), (std::vector<int64_t>{19'998, 19'999, 20'000, 20'001, 20'002}));
 }
 
+TEST(Ring, SizesItsIndexForTheRateOfItsRounds) {
+  struct Case {
+    std::string name;
+    bool onDisk;
+    int64_t stepMs;
+  };
+  for (const Case& c : std::vector<Case>{{"on disk, every 2.5 s", true, 2500},
+                                         {"in memory, every 2.5 s", false, 2500},
+                                         {"on disk, every 10 s", true, 10'000}}) {
+    SCOPED_TRACE(c.name);
+    ring r = ring::forStore(c.onDisk);
+    const int64_t span = c.onDisk ? kRingPersistentMaxMs : kRingMemoryMaxMs;
+    const size_t maxN = static_cast<size_t>(c.onDisk ? kRingPersistentMaxN : kRingMemoryMaxN);
+    const int64_t end = span + 30 * c.stepMs;
+    for (int64_t t = 0; t <= end; t += c.stepMs) r.push(At(t));
+    const size_t held = static_cast<size_t>(span / c.stepMs + 1);
+    EXPECT_EQ(r.len(), held);
+    EXPECT_GE(r.capacity(), held);
+    EXPECT_LE(r.capacity(), held + held / 10 + 16) << "not doubled past what the span needs";
+    // Faster rounds later: the index grows again and loses nothing.
+    for (int64_t t = end + 500; t <= end + span; t += 500) r.push(At(t));
+    const size_t faster = std::min(static_cast<size_t>(span / 500 + 1), maxN);
+    EXPECT_EQ(r.len(), faster);
+    EXPECT_EQ(*r.newestTime() - *r.oldestTime(), static_cast<int64_t>(faster - 1) * 500);
+  }
+}
+
 TEST(Ring, DropsRoundsOlderThanTheSpan) {
   ring r = ring::forStore(true);
   int64_t two_h = 7'200'000;

@@ -71,6 +71,14 @@ class TestServerProcess {
     return *this;
   }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether the process has ended; reaps it, so the destructor has nothing
+  // left to stop.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   void Signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -88,9 +96,54 @@ class TestDnsmasq {
   TestDnsmasq(const std::string& dir, const std::vector<std::string>& records,
               const std::string& netns = "")
       : log_(dir + "/dnsmasq.log"), listen_("127.0.0.1") {
-    SilentPort probe;
-    port_ = probe.port;
-    probe.Close();
+    // A port free when chosen may be taken before dnsmasq binds it (tests
+    // run side by side); dnsmasq then exits at once and another is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SilentPort probe;
+      port_ = probe.port;
+      probe.Close();
+      Start(records, netns);
+      if (!netns.empty() || Listening()) return;
+    }
+  }
+  bool running() const { return proc_.running(); }
+  // Makes dnsmasq read its hosts files again.
+  void Reload() const { proc_.Signal(SIGHUP); }
+  int port() const { return port_; }
+  std::string server() const { return listen_ + ":" + std::to_string(port_); }
+  // The names asked with `type` ("TXT", "PTR", ...), in order.
+  std::vector<std::string> Queries(const std::string& type) const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    std::string line, marker = "query[" + type + "] ";
+    while (std::getline(in, line)) {
+      size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      std::string rest = line.substr(at + marker.size());
+      out.push_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+  }
+
+ private:
+  // Whether dnsmasq holds its UDP port (bounded wait); false once it ended.
+  bool Listening() {
+    for (int i = 0; i < 100; ++i) {
+      if (proc_.ended()) return false;
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+      ::close(fd);
+      if (taken) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;  // slow to start: the test's own readiness check decides
+  }
+
+  void Start(const std::vector<std::string>& records, const std::string& netns) {
     std::vector<std::string> args;
     if (!netns.empty()) args = {"ip", "netns", "exec", netns};
     std::vector<std::string> own = {"dnsmasq",
@@ -114,26 +167,7 @@ class TestDnsmasq {
     args.insert(args.end(), records.begin(), records.end());
     proc_ = TestServerProcess(std::move(args));
   }
-  bool running() const { return proc_.running(); }
-  // Makes dnsmasq read its hosts files again.
-  void Reload() const { proc_.Signal(SIGHUP); }
-  int port() const { return port_; }
-  std::string server() const { return listen_ + ":" + std::to_string(port_); }
-  // The names asked with `type` ("TXT", "PTR", ...), in order.
-  std::vector<std::string> Queries(const std::string& type) const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    std::string line, marker = "query[" + type + "] ";
-    while (std::getline(in, line)) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      std::string rest = line.substr(at + marker.size());
-      out.push_back(rest.substr(0, rest.find(' ')));
-    }
-    return out;
-  }
 
- private:
   std::string log_;
   std::string listen_;
   int port_ = 0;
