@@ -47,16 +47,15 @@ uint64_t RaiseOpenFileLimit() {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   if (lim.rlim_cur < lim.rlim_max) {
-    // The hard limit first; where the kernel refuses it, its own cap.
-    for (rlim_t want : {lim.rlim_max, std::min(lim.rlim_max, PerProcessFileCap())}) {
-      if (want <= lim.rlim_cur) continue;
-      struct rlimit raised = lim;
-      raised.rlim_cur = want;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-        lim = raised;
-        break;
-      }
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    bool done = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    if (!done) {
+      // The kernel refused its hard limit: its own cap, then.
+      raised.rlim_cur = std::min(lim.rlim_max, PerProcessFileCap());
+      done = raised.rlim_cur > lim.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
     }
+    if (done) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
 }

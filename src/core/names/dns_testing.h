@@ -23,16 +23,28 @@ extern char** environ;
 
 namespace tarnd::core::dnstest {
 
+// A UDP socket bound to 127.0.0.1:`port` (0: a free port); -1 when that
+// port is taken.
+inline int BindLoopbackUdp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A UDP socket bound to a free loopback port; never answers.
 struct SilentPort {
   int fd = -1;
   int port = 0;
   SilentPort() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = BindLoopbackUdp(0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -130,14 +142,9 @@ class TestDnsmasq {
   bool Listening() {
     for (int i = 0; i < 100; ++i) {
       if (proc_.ended()) return false;
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+      const int fd = BindLoopbackUdp(port_);
+      if (fd < 0) return true;
       ::close(fd);
-      if (taken) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;  // slow to start: the test's own readiness check decides

@@ -12,27 +12,6 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 
 const IpAddr* Present(const IpAddr& a) { return a.valid() ? &a : nullptr; }
 
-// Resolves each round's route once per run of rounds on the same route.
-class RouteCache {
- public:
-  explicit RouteCache(const RouteLookup& routes) : routes_(routes) {}
-  const route* get(int32_t id) {
-    if (id != id_) {
-      id_ = id;
-      rt_ = id != 0 && routes_ ? routes_(id) : nullptr;
-    }
-    return rt_;
-  }
-
- private:
-  const RouteLookup& routes_;
-  int32_t id_ = 0;
-  const route* rt_ = nullptr;
-};
-
-const csample& RoundOf(const csample& s) { return s; }
-const csample& RoundOf(const std::shared_ptr<const csample>& s) { return *s; }
-
 // ipOf's body, inlined into the loops that call it once per probe.
 [[gnu::always_inline]] inline const IpAddr* AddressOf(const csample& round, const chop& entry,
                                                       const route* rt, bool direct) {
@@ -80,19 +59,11 @@ traceAcc::ttlSlot& traceAcc::slot(std::vector<ttlSlot>& v, int ttl, size_t expec
   return s;
 }
 
-const route* traceAcc::routeOf(int32_t id) {
-  if (id != routeID_) {
-    routeID_ = id;
-    route_ = id != 0 && routes_ ? routes_(id) : nullptr;
-  }
-  return route_;
-}
-
 void traceAcc::add(const csample& s) {
   if (rounds_++ == 0) first_ = s.t;
   newest_ = s.t;
   newestRoute_ = s.route;
-  const route* rt = routeOf(s.route);
+  const route* rt = routes_.get(s.route);
   const bool isFull = !s.finalOnly();
   int deepest = 0;
   for (const chop& h : s.hops) {
@@ -134,7 +105,7 @@ void traceAcc::add(const csample& s) {
 std::vector<model::Hop> traceAcc::hops() {
   std::vector<model::Hop> out;
   if (rounds_ == 0) return out;
-  const route* newestRoute = routeOf(newestRoute_);
+  const route* newestRoute = routes_.get(newestRoute_);
   int D = std::max(e_, g_);
   if (D == 0 && newestRoute != nullptr) D = newestRoute->dstTTL;
   const int rows = D != 0 ? D : (!full_.empty() ? f_ + 1 : 0);
@@ -175,17 +146,6 @@ std::vector<model::Hop> traceAcc::hops() {
   return out;
 }
 
-namespace {
-
-template <typename Rounds>
-model::Hop DestStatsOf(const Rounds& rounds, const RouteLookup& routes) {
-  destAcc a(routes, rounds.size());
-  for (const auto& r : rounds) a.add(RoundOf(r));
-  return a.hop();
-}
-
-}  // namespace
-
 destAcc::destAcc(const RouteLookup& routes, size_t expectRounds) : routes_(routes) {
   a_.vals.reserve(expectRounds);
 }
@@ -194,11 +154,7 @@ void destAcc::add(const csample& s) {
   const chop* h = s.dstHop();
   if (h == nullptr) return;
   const bool lost = h->lost();
-  if (!lost && s.route != routeID_) {
-    routeID_ = s.route;
-    route_ = s.route != 0 && routes_ ? routes_(s.route) : nullptr;
-  }
-  a_.addMicros(lost, lost ? nullptr : AddressOf(s, *h, route_, false), h->rtt);
+  a_.addMicros(lost, lost ? nullptr : AddressOf(s, *h, routes_.get(s.route), false), h->rtt);
   if (!s.finalOnly()) ttl_ = h->ttl;
 }
 
@@ -209,17 +165,14 @@ model::Hop destAcc::hop() {
 }
 
 model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes) {
-  return DestStatsOf(rounds, routes);
-}
-
-model::Hop destStatsShared(std::span<const std::shared_ptr<const csample>> rounds,
-                           const RouteLookup& routes) {
-  return DestStatsOf(rounds, routes);
+  destAcc a(routes, rounds.size());
+  for (const csample& s : rounds) a.add(s);
+  return a.hop();
 }
 
 model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, int ttl) {
   if (ttl == 0) return destStats(rounds, routes);
-  RouteCache cache(routes);
+  routeMemo memo(routes);
   acc a;
   a.vals.reserve(rounds.size());
   for (const csample& s : rounds) {
@@ -227,7 +180,7 @@ model::Hop hopStats(std::span<const csample> rounds, const RouteLookup& routes, 
     const chop* h = s.hop(ttl);
     if (h == nullptr) continue;
     const bool lost = h->lost();
-    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, cache.get(s.route), false), h->rtt);
+    a.addMicros(lost, lost ? nullptr : AddressOf(s, *h, memo.get(s.route), false), h->rtt);
   }
   return a.hop(ttl);
 }

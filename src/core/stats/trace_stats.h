@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,6 +29,25 @@ using RouteLookup = std::function<const route*(int32_t id)>;
 // `rt` is the round's route (nullptr when it has none); `direct` says the
 // entry is a direct ping. The pointer refers into `round` or `*rt`.
 const IpAddr* ipOf(const csample& round, const chop& entry, const route* rt, bool direct);
+
+// A RouteLookup that asks again only when the id changes: rounds come in
+// long runs on the same route. `routes` must outlive it.
+class routeMemo {
+ public:
+  explicit routeMemo(const RouteLookup& routes) : routes_(routes) {}
+  const route* get(int32_t id) {
+    if (id != id_) {
+      id_ = id;
+      rt_ = id != 0 && routes_ ? routes_(id) : nullptr;
+    }
+    return rt_;
+  }
+
+ private:
+  const RouteLookup& routes_;
+  int32_t id_ = 0;
+  const route* rt_ = nullptr;
+};
 
 struct TraceOptions {
   // Mark hops that stopped answering while deeper hops went on answering:
@@ -66,14 +84,10 @@ class traceAcc {
     int64_t lastAnswered = INT64_MIN;  // round time of the newest answer
   };
   ttlSlot& slot(std::vector<ttlSlot>& v, int ttl, size_t expect);
-  // Resolves each round's route once per run of rounds on the same route.
-  const route* routeOf(int32_t id);
 
-  const RouteLookup& routes_;
+  routeMemo routes_;
   TraceOptions opts_;
   size_t expect_;
-  int32_t routeID_ = 0;
-  const route* route_ = nullptr;
   std::vector<ttlSlot> slots_;   // by TTL, 0 … 255: no bounds checks
   std::vector<ttlSlot> direct_;  // only `used` and `a` matter
   acc dest_;
@@ -91,9 +105,6 @@ class traceAcc {
 
 // The destination's statistics over every round's last destination entry.
 model::Hop destStats(std::span<const csample> rounds, const RouteLookup& routes);
-// The same over shared rounds, read in place (a ring's, without copying).
-model::Hop destStatsShared(std::span<const std::shared_ptr<const csample>> rounds,
-                           const RouteLookup& routes);
 
 // The destination's statistics built one round at a time, oldest first, for
 // callers that read rounds where they are held instead of gathering them:
@@ -106,9 +117,7 @@ class destAcc {
   model::Hop hop();
 
  private:
-  const RouteLookup& routes_;
-  int32_t routeID_ = 0;
-  const route* route_ = nullptr;
+  routeMemo routes_;
   acc a_;
   int ttl_ = 0;
 };

@@ -112,11 +112,14 @@ void Reactor::Loop(std::stop_token stop) {
   // receive stamp, so their round-trip times do not change; a TCP answer is
   // stamped when this thread sees it, which only when every core is busy
   // may now wait for the sender's time slice to end. Best effort: the
-  // default policy also works, only dearer.
+  // default policy also works, only dearer (and is all there is where the
+  // system has no batch policy, as on macOS).
+#if defined(SCHED_BATCH)
   {
     sched_param none{};
     (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
   }
+#endif
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Reg>> polled;  // the registrations behind fds[1..]
