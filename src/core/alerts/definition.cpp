@@ -9,7 +9,6 @@
 #include "core/alerts/alert_errors.h"
 #include "core/alerts/ip_mask.h"
 #include "core/alerts/quiet.h"
-#include "core/stats/quality.h"
 #include "core/text/number_text.h"
 
 namespace tarnd::core {
@@ -78,13 +77,9 @@ Expected<void> FillDefaults(Alert& a) {
     Default<int64_t>(a.Seconds, 300);
     Default<std::string>(a.Profile, "voip");
     if (a.Level != kLevelPoor) a.Level = std::string(kLevelFair);
-    if (auto r = CheckWindow(a); !r) return r;
-    const auto profiles = QualityProfiles();
-    const std::string want = Lower(a.Profile);
-    if (std::none_of(profiles.begin(), profiles.end(),
-                     [&](const QualityProfile& p) { return Lower(p.id) == want; })) {
-      return Fail(Errorf(kErrBadParams, "unknown quality profile {}", Quote(a.Profile)));
-    }
+    // A profile id that is not built in is kept as written; the evaluation
+    // then rates with the first profile, as every profile lookup does.
+    return CheckWindow(a);
   } else if (c == kCondUnreachable) {
     Default<int64_t>(a.Seconds, 30);
   } else if (c == kCondTimer) {

@@ -103,8 +103,9 @@ TEST(ValidateAlert, DefaultsAndLimits) {
       {[](Alert& a) { a.Samples = int64_t{1} << 62; }, "latency-count",
        "latency-count alerts look at 1 to 20,000 rounds (got 4611686018427387904)"},
       {[](Alert& a) { a.Profile = "VOIP"; }, "quality", ""},
-      {[](Alert& a) { a.Profile = "gaming-ultra"; }, "quality",
-       "unknown quality profile \"gaming-ultra\""},
+      {[](Alert& a) { a.Profile = "gaming-ultra"; }, "quality", ""},  // rated as "voip"
+      {[](Alert& a) { a.Profile = "gaming-ultra"; a.Seconds = 7201; }, "quality",
+       "quality alerts measure at most the last 2 h (got 2 h)"},
       {[](Alert& a) { a.Start = "9:00"; }, "timer", ""},
       {[](Alert& a) { a.Start = "2026-01-02T09:00:00+01:00"; }, "timer", ""},
       {[](Alert& a) { a.Start = "9 am"; }, "timer",

@@ -129,6 +129,9 @@ TEST(AlertEvaluation, Conditions) {
        "MOS 4.38 (limit 4.00)", false},
       {{.Condition = "quality", .Seconds = 300, .Profile = "voip", .Level = "fair"}, false,
        "", true},
+      // A profile that is not built in rates with the first one.
+      {{.Condition = "quality", .Seconds = 300, .Profile = "conference", .Level = "fair"}, false,
+       "VoIP quality poor: loss 100% ≥ 3% (poor for VoIP)", true},
       {{.Condition = "ip-in-route", .IP = "10.0.0.0", .Mask = "255.255.255.0"}, true,
        "10.0.0.2 is in the route at hop 2", true},
       {{.Condition = "ip-in-route", .IP = "10.9.0.0/16"}, true, "10.9.0.0/16 is not in the route",

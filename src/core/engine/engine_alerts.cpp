@@ -12,6 +12,7 @@
 #include "core/alerts/definition.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
+#include "core/names/name_cache.h"
 #include "model/codec.h"
 
 namespace tarnd::core {
@@ -47,6 +48,20 @@ alertEnv Engine::makeAlertEnv() {
       if (auto a = per->second.find(ip); a != per->second.end()) return a->second;
     }
     return "";
+  };
+  // Names and AS data come from the name cache only: DNS never runs under
+  // the lock. An address it does not know yet (or whose answer is stale) is
+  // queued for its workers, so a later evaluation sees it.
+  env.asOf = [this](const IpAddr& ip) -> std::pair<int64_t, std::string> {
+    names_->request(ip);
+    HopInfo info = names_->get(ip);
+    return {info.asn, std::move(info.asName)};
+  };
+  env.hostName = [this](const std::string& ip) -> std::string {
+    std::optional<IpAddr> addr = IpAddr::Parse(ip);
+    if (!addr) return "";
+    names_->request(*addr);
+    return names_->get(*addr).name;
   };
   env.agent = HostName();
   return env;

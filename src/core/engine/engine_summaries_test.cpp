@@ -101,7 +101,7 @@ TEST(EngineSummaries, RowsOfAHopSharedBySeveralTargets) {
       {office, 2, "Office · hop 2", "crit", "10.66.0.2", true},  // a quarter lost
       {shop, 2, "192.0.2.5 · hop 2", "crit", "10.66.0.2", true},
       {office, 0, "Office", "ok", "192.0.2.1", true},
-      {shop, 7, "192.0.2.5 · hop 7", "", "", false},  // never probed: no state
+      {shop, 7, "192.0.2.5 · hop 7", "ok", "", false},  // never probed: no fault shown
       {paused, 2, "Spare · hop 2", "paused", "10.66.0.2", true},
   };
   for (size_t i = 0; i < rows->size(); ++i) {

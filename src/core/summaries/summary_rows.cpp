@@ -6,7 +6,7 @@
 
 namespace tarnd::core {
 std::string hopState(const model::Hop& hop, int64_t warnMs, int64_t critMs) {
-  if (hop.Count == 0) return "";
+  if (hop.Count == 0) return std::string(model::kStateOK);
   if (hop.Lost >= hop.Count) return std::string(model::kStateDown);
   const bool avg = hop.Avg > 0;
   if (hop.PL >= 10 || (avg && hop.Avg >= static_cast<double>(critMs))) {

@@ -30,10 +30,10 @@ struct summaryInput {
   model::Hop recentDest;
 };
 
-// The state word of one hop measured on its own: empty when the window
-// holds no probe of it (nothing to judge), "down" when every probe was lost,
-// "crit" from 10 % loss or an average of critMs, "warn" from any loss or an
-// average of warnMs, else "ok".
+// The state word of one hop measured on its own: "down" when every probe was
+// lost, "crit" from 10 % loss or an average of critMs, "warn" from any loss or
+// an average of warnMs, else "ok" (also when the window holds no probe of it:
+// a hop that was not probed has shown no fault).
 std::string hopState(const model::Hop& hop, int64_t warnMs, int64_t critMs);
 
 // The row of one member: a hop member (TTL > 0) is named "<label> · hop

@@ -12,7 +12,7 @@ TEST(SummaryRows, HopState) {
     double pl, avg;
     std::string want;
   } cases[] = {
-      {0, 0, 0, 0, ""},  // no probe in the window: nothing to judge
+      {0, 0, 0, 0, "ok"},  // no probe in the window: no fault shown
       {10, 10, 100, 0, "down"},
       {10, 1, 10, 20, "crit"},   // 10 % loss
       {100, 1, 1, 20, "warn"},   // any loss
