@@ -43,7 +43,7 @@ TEST_F(SummaryMethods, SaveByOverlayListGetDelete) {
   Json rows = Result("summary.get", {{"id", id}, {"focus", {{"seconds", 60}}}});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["name"], "Office · hop 3");
-  EXPECT_EQ(rows[0]["state"], "");
+  EXPECT_EQ(rows[0]["state"], "ok");  // not probed yet: no fault shown
   EXPECT_EQ(rows[1]["name"], "192.0.2.2");
   EXPECT_EQ(rows[1]["state"], "ok");
 
