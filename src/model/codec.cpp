@@ -46,6 +46,8 @@ TARND_RECORD_NAME(Incident)
 TARND_RECORD_NAME(Segment)
 TARND_RECORD_NAME(SummaryPart)
 TARND_RECORD_NAME(Diagnosis)
+TARND_RECORD_NAME(GroupMember)
+TARND_RECORD_NAME(GroupDiagnosis)
 TARND_RECORD_NAME(Caps)
 TARND_RECORD_NAME(Interface)
 #undef TARND_RECORD_NAME
@@ -359,6 +361,33 @@ void VisitFields(R& r, V& v) {
   v(Omitted("summarised"), r.Summarised);
 }
 
+template <Rec<GroupMember> R, typename V>
+void VisitFields(R& r, V& v) {
+  v(F("target"), r.Target);
+  v(F("label"), r.Label);
+  v(F("verdict"), r.Verdict);
+  v(F("confidence"), r.Confidence);
+  v(F("headline"), r.Headline);
+  v(Omitted("suspect"), r.Suspect);
+  v(F("shared"), r.Shared);
+}
+
+template <Rec<GroupDiagnosis> R, typename V>
+void VisitFields(R& r, V& v) {
+  v(F("from"), r.From);
+  v(F("to"), r.To);
+  v(F("verdict"), r.Verdict);
+  v(F("confidence"), r.Confidence);
+  v(F("headline"), r.Headline);
+  v(Omitted("suspect"), r.Suspect);
+  v(F("showing"), r.Showing);
+  v(F("notShowing"), r.NotShowing);
+  v(F("evidence"), r.Evidence);
+  v(F("gaps"), r.Gaps);
+  v(F("nextSteps"), r.NextSteps);
+  v(F("targets"), r.Targets);
+}
+
 template <Rec<Caps> R, typename V>
 void VisitFields(R& r, V& v) {
   v(F("icmp"), r.ICMP);
@@ -420,6 +449,8 @@ TARND_MODEL_JSON_CODEC(Incident)
 TARND_MODEL_JSON_CODEC(Segment)
 TARND_MODEL_JSON_CODEC(SummaryPart)
 TARND_MODEL_JSON_CODEC(Diagnosis)
+TARND_MODEL_JSON_CODEC(GroupMember)
+TARND_MODEL_JSON_CODEC(GroupDiagnosis)
 TARND_MODEL_JSON_CODEC(Caps)
 TARND_MODEL_JSON_CODEC(Interface)
 #undef TARND_MODEL_JSON_CODEC

@@ -6,6 +6,7 @@
 #include "model/comment.h"
 #include "model/config.h"
 #include "model/diagnosis.h"
+#include "model/group_diagnosis.h"
 #include "model/hop.h"
 #include "model/interface.h"
 #include "model/sample.h"

@@ -24,6 +24,23 @@ rpc::Result Diagnose(core::Engine& engine, std::string_view params) {
   return RecordResult(engine.Diagnose(p));
 }
 
+rpc::Result DiagnoseGroup(core::Engine& engine, std::string_view params) {
+  core::GroupDiagnoseParams p;
+  jtime from, to;
+  if (auto r = DecodeParams(params, {{"summary", &p.Summary},
+                                     {"targets", &p.Targets},
+                                     {"from", &from},
+                                     {"to", &to},
+                                     {"minutes", &p.Minutes},
+                                     {"profile", &p.Profile}});
+      !r) {
+    return rpc::Fail(r.error());
+  }
+  p.From = from.t;
+  p.To = to.t;
+  return RecordResult(engine.DiagnoseGroup(p));
+}
+
 // FileResult: {"data", "filename", "mime"}.
 rpc::Result FileResult(const Expected<core::exportFile>& file) {
   if (!file) return rpc::Fail(ToRpcError(file.error()));
@@ -84,6 +101,9 @@ rpc::Result Report(core::Engine& engine, std::string_view params) {
 void RegisterDiagnoseMethods(rpc::Server& server, core::Engine& engine) {
   server.Handle("diagnose", ParamsHandler([&engine](std::string_view params) {
                   return Diagnose(engine, params);
+                }));
+  server.Handle("diagnose.group", ParamsHandler([&engine](std::string_view params) {
+                  return DiagnoseGroup(engine, params);
                 }));
   server.Handle("export", ParamsHandler([&engine](std::string_view params) {
                   return Export(engine, params);

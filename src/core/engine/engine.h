@@ -78,6 +78,17 @@ struct DiagnoseParams {
   std::string Profile;
 };
 
+// The window and quality profile of a diagnosis over several targets: the
+// targets of a summary ("all": every target), or a list of ids.
+struct GroupDiagnoseParams {
+  std::string Summary;
+  std::vector<std::string> Targets;
+  WallTime From;
+  WallTime To;
+  double Minutes = 0;  // with no From: the last this many minutes before To
+  std::string Profile;
+};
+
 // A connection report of one target's window; zero times are absent.
 struct ReportParams {
   std::string Target;
@@ -281,6 +292,11 @@ class Engine {
   // The diagnosis of the window (zero to: now; zero from: an hour before).
   // BAD_PARAMS "the time range is empty"; an unknown id NOT_FOUND.
   [[nodiscard]] Expected<model::Diagnosis> Diagnose(const DiagnoseParams& p);
+  // Every target of the group diagnosed over one window, then lined up on
+  // the path they share (engine_group_diagnose.cpp). BAD_PARAMS for an
+  // empty group or both a summary and a list; NOT_FOUND for an unknown
+  // summary or target.
+  [[nodiscard]] Expected<model::GroupDiagnosis> DiagnoseGroup(const GroupDiagnoseParams& p);
   // The window [from, to) of target `id` (Unix ms, zero: defaults as above)
   // loaded for an analysis (rollups may stand in for raw rounds) or for an
   // export (samples built).
