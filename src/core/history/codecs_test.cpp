@@ -111,6 +111,22 @@ TEST(SampleCodec, DeepLabelStackIsCutNotLost) {
   EXPECT_EQ(*got, deep);
 }
 
+// A decoded round may repeat a ttl; every MPLS entry of that ttl writes the
+// ttl's whole stack again, and the encoder's room must allow for each.
+TEST(SampleCodec, RepeatedMplsTtlsFitTheEncodersRoom) {
+  csample s;
+  s.t = kBase + 1;
+  for (int i = 0; i < 64; ++i) {
+    s.hops.push_back({.ttl = 3, .fl = kHopMpls, .kind = 1, .code = 0, .rtt = 0xFFFFFFFF});
+    s.direct.push_back({.ttl = 3, .fl = kHopMpls, .kind = 1, .code = 0, .rtt = 0xFFFFFFFF});
+  }
+  s.mpls[3] = std::vector<uint32_t>(kMaxMplsLabels, 0xFFFFFFFF);
+  Bytes b = Encode(s);
+  auto got = decodeSample(b, kBase);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, s);
+}
+
 TEST(SampleCodec, LostAndLateHopsKeepNoRtt) {
   csample s = RichSample();
   s.hops[1].rtt = 555;  // a lost hop's rtt is never written...

@@ -18,11 +18,26 @@ const std::vector<uint32_t>* LabelsOf(const csample& s, uint8_t ttl) {
   return it == s.mpls.end() ? nullptr : &it->second;
 }
 
+// The bytes the labels of the MPLS hops of `hops` take at most. Every hop
+// with the flag writes its ttl's stack, so a ttl that appears twice (a
+// direct probe beside the regular hop, or a decoded round that repeats a
+// ttl) writes it twice.
+size_t MaxLabelBytes(const std::vector<chop>& hops, const csample& s) {
+  size_t n = 0;
+  for (const chop& h : std::span(hops).first(std::min(hops.size(), kMaxSampleHops))) {
+    if (!(h.fl & kHopMpls)) continue;
+    const std::vector<uint32_t>* labels = LabelsOf(s, h.ttl);
+    n += labels != nullptr ? std::min(labels->size(), kMaxMplsLabels) * kMaxVarintLen : 0;
+  }
+  return n;
+}
+
 // An upper bound of the encoded size, so encoding writes through a pointer.
 size_t MaxEncodedSize(const csample& s) {
   size_t n = 3 * kMaxVarintLen + 1;
+  // Per hop: the fixed bytes, the RTT and the label count.
   n += (s.hops.size() + s.direct.size()) * (kHopFixedSize + 2 * kMaxVarintLen);
-  for (const auto& [ttl, labels] : s.mpls) n += 2 * labels.size() * kMaxVarintLen;
+  n += MaxLabelBytes(s.hops, s) + MaxLabelBytes(s.direct, s);
   n += s.ips.size() * (1 + kMaxAddrLen);
   return n;
 }
