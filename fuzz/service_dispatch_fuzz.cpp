@@ -1,5 +1,6 @@
 // Arbitrary bytes as the whole input of the app's connection to a server
-// that carries the engine's method table, over a fresh memory-only engine
+// that carries the engine's method table and the data methods of the
+// service (so "data.import" reads bundles), over a fresh memory-only engine
 // (no data folder, no prober, host names never looked up). Every method
 // must answer or fail cleanly, whatever its parameters: never crash, leak or
 // hang.
@@ -14,6 +15,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/engine_test_util.h"
 #include "rpc/server.h"
+#include "service/data_bundle.h"
 #include "service/methods.h"
 
 namespace {
@@ -41,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     tarnd::rpc::Server srv;
     tarnd::service::Register(srv, *engine);
+    // The engine outlives the server; the methods only borrow it.
+    std::shared_ptr<tarnd::core::Engine> borrowed(engine.get(), [](tarnd::core::Engine*) {});
+    tarnd::service::RegisterData(srv, borrowed, tarnd::engine::Mode::kService, "", "");
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
     int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -102,14 +102,29 @@ TEST_F(ServiceCli, SubcommandsSayWhatHappened) {
   EXPECT_EQ(Json::parse(Tarnd({"service", "status"}).out)["installed"], false);
 }
 
-TEST_F(ServiceCli, RunRefusesADataFolderOthersCanWrite) {
+TEST_F(ServiceCli, RunRefusesFoldersOthersCanWrite) {
+  const std::string run = root_ + "/run";
+  struct Case {
+    std::string open;  // the folder anyone may write
+    std::string want;
+  } cases[] = {
+      {data_, "data folder " + data_ + " cannot be secured, not starting: " + data_ +
+                  " can be written by users other than root"},
+      {run, "socket folder " + run + " cannot be secured, not starting: " + run +
+                " can be written by users other than root"},
+      {root_, "socket folder " + run + " cannot be secured, not starting: " + root_ +
+                  " can be written by users other than root"},
+  };
   fs::create_directories(data_);
-  chmod(data_.c_str(), 0777);
-  auto r = Tarnd({"service", "run"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("data folder " + data_ + " cannot be secured, not starting: "),
-            std::string::npos)
-      << r.err;
+  fs::create_directories(run);
+  for (const Case& c : cases) {
+    chmod(c.open.c_str(), 0777);
+    auto r = Tarnd({"service", "run"});
+    chmod(c.open.c_str(), 0755);
+    EXPECT_EQ(r.code, 1) << c.open;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(run + "/com.vexmoor.rozo.sock"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -104,6 +105,12 @@ int ServiceRun(const App& app, svc::Installation& inst, std::ostream& err) {
     return kExitFailure;
   }
   if (!warning->empty()) logger->Print(fmt::format("warning: {}", *warning));
+  if (auto sock = inst.PrepareSocketDir(); !sock) {
+    logger->Print(fmt::format("socket folder {} cannot be secured, not starting: {}",
+                              std::filesystem::path(paths.socket).parent_path().string(),
+                              sock.error().message()));
+    return kExitFailure;
+  }
   if (inst.is_admin()) {
     // The service manager appends our output to the log; it only needs to exist safely.
     if (auto log = inst.SecureLog(); !log)

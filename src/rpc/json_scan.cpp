@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "model/utf8.h"
+
 namespace tarnd::rpc {
 namespace {
 
@@ -39,6 +41,23 @@ size_t ScanNumber(std::string_view s, size_t pos) {
   }
   return pos;
 }
+
+// The code unit of the \u escape at `pos` (which starts with the
+// backslash), or -1 when there is none.
+long EscapedUnit(std::string_view s, size_t pos) {
+  if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t k = pos + 2; k < pos + 6; ++k) {
+    char c = s[k];
+    if (!IsHex(c)) return -1;
+    int digit = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 size_t ScanLiteral(std::string_view s, size_t pos, std::string_view word) {
   return s.substr(pos, word.size()) == word ? pos + word.size() : npos;
@@ -168,6 +187,47 @@ std::string CompactJson(std::string_view value) {
     } else if (!IsSpace(c)) {
       out.push_back(c);
       if (c == '"') in_string = true;
+    }
+  }
+  return out;
+}
+
+std::string ValidUnicodeJson(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (!in_string || c == '"') {
+      out.push_back(c);
+      if (c == '"') in_string = !in_string;
+      ++i;
+    } else if (c == '\\') {
+      const long unit = EscapedUnit(value, i);
+      if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(value, i + 6))) {
+        out.append(value.substr(i, 12));
+        i += 12;
+      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        const size_t n = unit >= 0 ? 6 : 2;
+        out.append(value.substr(i, n));
+        i += n;
+      }
+    } else if (byte < 0x80) {
+      out.push_back(c);
+      ++i;
+    } else {
+      model::DecodedRune r = model::DecodeRune(value.substr(i));
+      if (r.valid) {
+        out.append(value.substr(i, r.size));
+      } else {
+        model::AppendRune(out, model::kReplacementChar);
+      }
+      i += r.size;
     }
   }
   return out;

@@ -28,4 +28,10 @@ size_t ScanJsonString(std::string_view s, size_t pos);
 // `value` (valid JSON) without the white space outside its strings.
 std::string CompactJson(std::string_view value);
 
+// `value` (valid JSON) with its strings made valid Unicode, so that any JSON
+// parser takes the text: every byte that is not part of valid UTF-8 becomes
+// U+FFFD (as the JSON writers replace it), and so does the \u escape of a
+// surrogate that is not in a pair. Everything else stays byte for byte.
+std::string ValidUnicodeJson(std::string_view value);
+
 }  // namespace tarnd::rpc

@@ -86,7 +86,9 @@ std::optional<Request> DecodeRequest(std::string_view line) {
     std::string_view value = line.substr(value_start, value_end - value_start);
     if (key == "id") {
       req.has_id = true;
-      req.id = CompactJson(value);
+      // The id comes back in the answer, which must be JSON that every
+      // client can read.
+      req.id = ValidUnicodeJson(CompactJson(value));
     } else if (key == "method") {
       method_text = value;
     } else if (key == "params") {

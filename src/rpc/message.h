@@ -2,7 +2,9 @@
 //
 // A request keeps its "id" and "params" as the JSON text the client sent
 // (white space outside strings removed), so ids come back exactly as they
-// were received, however large or oddly written their numbers are.
+// were received, however large or oddly written their numbers are. Only text
+// that is not Unicode in an id's strings (invalid UTF-8, a lone surrogate
+// escape) comes back as U+FFFD, so that the answer is JSON any client reads.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -24,6 +24,9 @@ TEST(DecodeRequest, KeepsIdsAndParamsAsSent) {
       {R"({"id":12345678901234567890123,"method":"x"})", true, "12345678901234567890123", "x",
        "{}"},
       {R"({"id":1.50e+3,"method":"x"})", true, "1.50e+3", "x", "{}"},
+      // Beyond a double's range, still as sent (the JSON grammar sets no limit).
+      {R"({"id":[-2.00e+0500000000,1e-999],"method":"x"})", true, "[-2.00e+0500000000,1e-999]",
+       "x", "{}"},
       {R"({ "id" : { "b" : [ 1 , "s p" ] , "a" : -0 } , "method" : "x" })", true,
        R"({"b":[1,"s p"],"a":-0})", "x", "{}"},
       {R"({"method":"x","params":[1, 2]})", false, "", "x", "[1, 2]"},
@@ -42,6 +45,36 @@ TEST(DecodeRequest, KeepsIdsAndParamsAsSent) {
     EXPECT_EQ(req->id, c.id) << c.line;
     EXPECT_EQ(req->method, c.method) << c.line;
     EXPECT_EQ(req->params, c.params) << c.line;
+  }
+}
+
+// An id is echoed in the answer, which must parse as JSON anywhere: text in
+// its strings that is not Unicode comes back as U+FFFD, everything else as
+// sent (numbers of any size included).
+TEST(DecodeRequest, IdsThatAreNotUnicodeComeBackAsValidJson) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"\"a\xff" "b\"", "\"a" + fffd + "b\""},
+      {"\"\xc0\xaf\"", "\"" + fffd + fffd + "\""},                // overlong '/'
+      {"\"\xed\xa0\x80\"", "\"" + fffd + fffd + fffd + "\""},     // a surrogate in UTF-8
+      {"\"\xe2\x82\"", "\"" + fffd + fffd + "\""},                // cut short
+      {"{\"k\xfe\":[\"\xf5\"]}", "{\"k" + fffd + "\":[\"" + fffd + "\"]}"},
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("\uDC00x")", R"("\ufffdx")"},
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")"},
+      {R"("\ud800\\udc00")", R"("\ufffd\\udc00")"},
+      // Valid text stays byte for byte.
+      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {R"("\ud83d\ude00 \u00e9 \" \\ \/")", R"("\ud83d\ude00 \u00e9 \" \\ \/")"},
+  };
+  for (const auto& c : cases) {
+    auto req = DecodeRequest(R"({"id":)" + c.id + R"(,"method":"rozo"})");
+    ASSERT_TRUE(req) << c.id;
+    EXPECT_EQ(req->id, c.want) << c.id;
+    std::string line = EncodeResponse(req->id, ojson("pong"));
+    EXPECT_TRUE(ojson::accept(line.substr(0, line.size() - 1))) << line;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,16 +34,35 @@ std::string TextField(const nlohmann::json& item, const char* key) {
   return "";
 }
 
-// Decodes every item of list `key`; items that fail are named in `skipped`
-// as "<what> %q: %v" with the field `name_key` of the item.
+// The member `key` of object `j`, its key matched without regard to case as
+// the records' own keys are (an exact match first); nullptr when absent.
+const nlohmann::json* Member(const nlohmann::json& j, const char* key) {
+  if (auto it = j.find(key); it != j.end()) return &*it;
+  for (const auto& [k, v] : j.items()) {
+    if (strcasecmp(k.c_str(), key) == 0) return &v;
+  }
+  return nullptr;
+}
+
+// The BAD_PARAMS answer for a bundle that cannot be read; `why` names the
+// member and goes into the hint.
+rpc::Error Unreadable(std::string why) {
+  return rpc::Error(std::string(rpc::kCodeBadParams), std::string(kNeedsData), std::move(why));
+}
+
+// Decodes every item of list `key` (null: no items); items that fail are
+// named in `skipped` as "<what> %q: %v" with the field `name_key` of the
+// item.
 template <typename T>
-Expected<std::vector<T>> DecodeList(const nlohmann::json& j, const char* key, const char* what,
-                                    const char* name_key, std::vector<std::string>* skipped) {
+std::expected<std::vector<T>, rpc::Error> DecodeList(const nlohmann::json& j, const char* key,
+                                                     const char* what, const char* name_key,
+                                                     std::vector<std::string>* skipped) {
   std::vector<T> out;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(fmt::format("{} is not a list", key));
-  for (const auto& item : *it) {
+  const nlohmann::json* list = Member(j, key);
+  if (list == nullptr) return rpc::Fail(Unreadable(fmt::format("\"{}\" is missing", key)));
+  if (list->is_null()) return out;
+  if (!list->is_array()) return rpc::Fail(Unreadable(fmt::format("\"{}\" is not a list", key)));
+  for (const auto& item : *list) {
     T rec{};
     if (Expected<void> r = model::DecodeJson(item, rec); !r) {
       skipped->push_back(
@@ -95,27 +115,38 @@ ojson LocationJSON(const Location& l) {
   return j;
 }
 
-Expected<DataBundle> DecodeBundle(const nlohmann::json& j, std::vector<std::string>* skipped) {
-  if (!j.is_object()) return Fail("the bundle is not an object");
-  DataBundle b;
-  b.Version = 0;
-  for (const auto& [k, v] : j.items()) {
-    if (strcasecmp(k.c_str(), "version") == 0 && v.is_number_integer()) b.Version = v.get<int64_t>();
+std::expected<DataBundle, rpc::Error> DecodeBundle(const nlohmann::json& j,
+                                                   std::vector<std::string>* skipped) {
+  if (!j.is_object()) return rpc::Fail(Unreadable("the data is not an object"));
+  // The version first: a later version may shape its members differently.
+  const nlohmann::json* version = Member(j, "version");
+  if (version == nullptr) return rpc::Fail(Unreadable("\"version\" is missing"));
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!version->is_number_integer() ||
+      (version->is_number_unsigned() && version->get<uint64_t>() > kMax)) {
+    return rpc::Fail(Unreadable("\"version\" is not a whole number"));
   }
-  if (auto it = j.find("settings"); it != j.end() && !it->is_null()) {
-    if (Expected<void> r = model::DecodeJson(*it, b.Settings); !r) {
-      skipped->push_back("settings: " + r.error().message());
-      b.Settings = model::DefaultSettings();  // a no-op on an empty service
-    }
+  DataBundle b;
+  b.Version = version->get<int64_t>();
+  if (b.Version != kBundleVersion) {
+    return rpc::Fail(rpc::Errorf(rpc::kCodeBadParams, "unsupported data version {}", b.Version));
+  }
+  // The settings are one record: when they do not read, the import would
+  // put defaults in their place, so the whole bundle is refused instead.
+  const nlohmann::json* settings = Member(j, "settings");
+  if (settings == nullptr) return rpc::Fail(Unreadable("\"settings\" is missing"));
+  if (!settings->is_object()) return rpc::Fail(Unreadable("\"settings\" is not an object"));
+  if (Expected<void> r = model::DecodeJson(*settings, b.Settings); !r) {
+    return rpc::Fail(Unreadable("settings: " + r.error().message()));
   }
   auto configs = DecodeList<model::Config>(j, "configs", "configuration", "name", skipped);
+  if (!configs) return rpc::Fail(configs.error());
   auto targets = DecodeList<model::Target>(j, "targets", "target", "address", skipped);
+  if (!targets) return rpc::Fail(targets.error());
   auto alerts = DecodeList<model::Alert>(j, "alerts", "alert", "name", skipped);
+  if (!alerts) return rpc::Fail(alerts.error());
   auto summaries = DecodeList<model::Summary>(j, "summaries", "summary", "name", skipped);
-  if (!configs) return Fail(configs.error());
-  if (!targets) return Fail(targets.error());
-  if (!alerts) return Fail(alerts.error());
-  if (!summaries) return Fail(summaries.error());
+  if (!summaries) return rpc::Fail(summaries.error());
   b.Configs = std::move(*configs);
   b.Targets = std::move(*targets);
   b.Alerts = std::move(*alerts);
@@ -323,14 +354,10 @@ rpc::Result DataImport(core::Engine& engine, engine::Mode mode, std::string_view
   nlohmann::json p = nlohmann::json::parse(params, nullptr, /*allow_exceptions=*/false);
   if (!p.is_object()) return bad();
   auto data = p.find("data");
-  if (data == p.end() || !data->is_object()) return bad();
+  if (data == p.end()) return bad();
   std::vector<std::string> skipped;
-  Expected<DataBundle> bundle = DecodeBundle(*data, &skipped);
-  if (!bundle) return bad();
-  if (bundle->Version != kBundleVersion) {
-    return rpc::Fail(rpc::Errorf(rpc::kCodeBadParams, "unsupported data version {}",
-                                 bundle->Version));
-  }
+  auto bundle = DecodeBundle(*data, &skipped);
+  if (!bundle) return rpc::Fail(bundle.error());
   auto res = ImportBundle(engine, *bundle, std::move(skipped));
   if (!res) return rpc::Fail(res.error());
   return ImportResultJSON(*res);

@@ -61,12 +61,16 @@ nlohmann::ordered_json BundleJSON(const DataBundle& b);
 nlohmann::ordered_json ImportResultJSON(const ImportResult& r);
 nlohmann::ordered_json LocationJSON(const Location& l);
 
-// Reads a bundle leniently: the items of each list are decoded one by one,
-// and an item that does not decode is left out with a line in `skipped`
-// ("target \"x\": json: ..."). Fails only when `j` is not an object or a
-// list is not a list.
-[[nodiscard]] Expected<DataBundle> DecodeBundle(const nlohmann::json& j,
-                                                std::vector<std::string>* skipped);
+// Reads a bundle as "data.import" takes it. Every member must be there and
+// of its kind: "version" a whole number (1; another version fails with
+// "unsupported data version %d"), "settings" a record that decodes, the four
+// lists lists (null counts as empty); otherwise "BAD_PARAMS" with the
+// message "data.import needs {data: <data.export result>}" and the member at
+// fault in the hint. The items of each list are decoded one by one: an item
+// that does not decode is left out with a line in `skipped` ("target \"x\":
+// json: ...").
+std::expected<DataBundle, rpc::Error> DecodeBundle(const nlohmann::json& j,
+                                                   std::vector<std::string>* skipped);
 
 // The engine's data as a bundle.
 DataBundle ExportBundle(core::Engine& engine);

@@ -123,7 +123,7 @@ TEST(DataBundle, ExportThenImportGivesTheSameData) {
   // Through the wire form, as the app passes it on.
   std::vector<std::string> skipped;
   auto in = DecodeBundle(json::parse(BundleJSON(out).dump()), &skipped);
-  ASSERT_TRUE(in) << in.error().message();
+  ASSERT_TRUE(in) << in.error().Message;
   EXPECT_TRUE(skipped.empty());
 
   auto dst = NewEngine();
@@ -163,7 +163,7 @@ TEST(DataBundle, ExportThenImportGivesTheSameData) {
 TEST(DataBundle, BadItemsAreSkippedAndNamed) {
   json bundle = json::parse(R"({
     "version": 1,
-    "settings": {"maxPps": "fast"},
+    "settings": {"maxPps": 300},
     "configs": [{"id": "c1", "name": "  "}, {"id": "c2", "name": "Slow", "timeoutMs": 3000},
                 {"id": "c3", "name": "Odd", "port": "x"}],
     "alerts": [{"id": "a1", "name": "Bad", "condition": "sunspots"},
@@ -185,7 +185,6 @@ TEST(DataBundle, BadItemsAreSkippedAndNamed) {
   EXPECT_EQ(res->Targets, 1);
   EXPECT_EQ(res->Summaries, 1);
   const std::vector<std::string> want = {
-      R"(settings: json: cannot unmarshal string into field Settings.maxPps of type integer)",
       R"(configuration "Odd": json: cannot unmarshal string into field Config.port of type integer)",
       R"(target "10.66.4.3": json: cannot unmarshal string into field Target.intervalMs of type integer)",
       R"(configuration "  ": a configuration needs a name)",
@@ -212,6 +211,75 @@ TEST(DataBundle, BadItemsAreSkippedAndNamed) {
   }
 }
 
+// A bundle that cannot be read as a whole is refused before anything is
+// copied: the service keeps its own settings (no defaults in their place)
+// and gets none of the bundle's items.
+TEST(DataMethods, UnreadableOrMissingMembersFailAndChangeNothing) {
+  auto e = NewEngine();
+  ASSERT_TRUE(e->SetSettings(R"({"metrics":true,"metricsPort":9700,"maxPps":77})"));
+  const model::Settings before = e->SettingsUnmasked();
+  const json good = json::parse(R"({
+    "version": 1,
+    "settings": {"maxPps": 300, "metricsPort": 9649},
+    "configs": [{"id": "c2", "name": "Slow"}],
+    "targets": [{"id": "t1", "address": "10.66.4.2"}],
+    "alerts": [{"id": "a1", "name": "Down", "condition": "unreachable"}],
+    "summaries": [{"id": "s1", "name": "Lab", "members": [{"target": "t1"}]}]
+  })");
+  struct Case {
+    std::string member;
+    std::optional<json> value;  // nullopt: the member is left out
+    std::string hint;
+  } cases[] = {
+      {"settings", json("garbage"), R"("settings" is not an object)"},
+      {"settings", json(nullptr), R"("settings" is not an object)"},
+      {"settings", json::parse(R"({"maxPps":"fast"})"),
+       "settings: json: cannot unmarshal string into field Settings.maxPps of type integer"},
+      {"settings", std::nullopt, R"("settings" is missing)"},
+      {"configs", json("x"), R"("configs" is not a list)"},
+      {"configs", std::nullopt, R"("configs" is missing)"},
+      {"targets", json::object(), R"("targets" is not a list)"},
+      {"targets", std::nullopt, R"("targets" is missing)"},
+      {"alerts", json(5), R"("alerts" is not a list)"},
+      {"alerts", std::nullopt, R"("alerts" is missing)"},
+      {"summaries", json(true), R"("summaries" is not a list)"},
+      {"summaries", std::nullopt, R"("summaries" is missing)"},
+      {"version", json("1"), R"("version" is not a whole number)"},
+      {"version", json(1.5), R"("version" is not a whole number)"},
+      {"version", json(18446744073709551615ULL), R"("version" is not a whole number)"},
+      {"version", std::nullopt, R"("version" is missing)"},
+  };
+  for (const Case& c : cases) {
+    json data = good;
+    if (c.value) {
+      data[c.member] = *c.value;
+    } else {
+      data.erase(c.member);
+    }
+    auto r = DataImport(*e, engine::Mode::kService, json{{"data", data}}.dump());
+    ASSERT_FALSE(r) << data.dump();
+    EXPECT_EQ(r.error().Code, "BAD_PARAMS");
+    EXPECT_EQ(r.error().Message, "data.import needs {data: <data.export result>}");
+    EXPECT_EQ(r.error().Hint, c.hint) << data.dump();
+    EXPECT_EQ(e->SettingsUnmasked(), before) << data.dump();
+    EXPECT_TRUE(IsEmpty(*e)) << data.dump();
+  }
+  EXPECT_EQ(e->SettingsUnmasked().MetricsPort, 9700);
+  EXPECT_EQ(e->SettingsUnmasked().MaxPPS, 77);
+  EXPECT_TRUE(e->SettingsUnmasked().Metrics);
+
+  // Members are matched without regard to case, like the records' keys, and
+  // the whole bundle then goes in.
+  json data = good;
+  data["Settings"] = data["settings"];
+  data.erase("settings");
+  auto ok = DataImport(*e, engine::Mode::kService, json{{"data", data}}.dump());
+  ASSERT_TRUE(ok) << ok.error().Message << ": " << ok.error().Hint;
+  EXPECT_EQ((*ok)["skipped"], json::array()) << ok->dump();
+  EXPECT_EQ(e->SettingsUnmasked().MaxPPS, 300);
+  EXPECT_EQ(e->Targets().size(), 1u);
+}
+
 TEST(DataMethods, GatesAndParameters) {
   auto e = NewEngine();
   struct Case {
@@ -228,8 +296,6 @@ TEST(DataMethods, GatesAndParameters) {
        "data.import needs {data: <data.export result>}"},
       {DataImport(*e, engine::Mode::kService, R"({"data":[1]})"), "BAD_PARAMS",
        "data.import needs {data: <data.export result>}"},
-      {DataImport(*e, engine::Mode::kService, R"({"data":{"version":1,"targets":{}}})"),
-       "BAD_PARAMS", "data.import needs {data: <data.export result>}"},
       {DataImport(*e, engine::Mode::kService, R"({"data":{"version":2}})"), "BAD_PARAMS",
        "unsupported data version 2"},
   };
@@ -239,7 +305,9 @@ TEST(DataMethods, GatesAndParameters) {
     EXPECT_EQ(c.got.error().Message, c.message);
   }
 
-  auto ok = DataImport(*e, engine::Mode::kService, R"({"data":{"version":1}})");
+  auto ok = DataImport(*e, engine::Mode::kService,
+                       R"({"data":{"version":1,"settings":{},"configs":[],"targets":[],)"
+                       R"("alerts":null,"summaries":[]}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(),
             R"({"configs":0,"targets":0,"alerts":0,"summaries":0,"skipped":[],"notes":[]})");

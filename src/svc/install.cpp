@@ -219,10 +219,16 @@ ServiceState Installation::Query() {
 
 Expected<std::string> Installation::PrepareDataDir() {
   if (auto r = MakeDirs(paths_.data, 0755); !r) return Fail(r.error());
-  if (auto r = MakeDirs(ParentOf(paths_.socket), 0755); !r) return Fail(r.error());
   if (!is_admin()) return std::string("not running as root: the folders are not checked");
   if (auto r = CheckRootOnlyDir(paths_.data); !r) return Fail(r.error());
   return std::string();
+}
+
+Expected<void> Installation::PrepareSocketDir() {
+  const std::string dir = ParentOf(paths_.socket);
+  if (auto r = MakeDirs(dir, 0755); !r) return r;
+  if (!is_admin()) return {};
+  return CheckRootOnlyPath(dir, paths_.root);
 }
 
 Expected<void> Installation::SecureLog() {

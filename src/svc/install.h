@@ -65,9 +65,13 @@ class Installation {
   [[nodiscard]] Expected<void> Stop();
   ServiceState Query();
 
-  // Creates the data folder (and the socket's folder) for the service mode;
-  // returns a warning text (empty when all is well).
+  // Creates the data folder for the service mode; as root, fails unless
+  // only root may write it. Returns a warning text (empty when all is well).
   [[nodiscard]] Expected<std::string> PrepareDataDir();
+  // Creates the socket's folder; as root, fails unless only root may write
+  // it and every folder above it up to the root prefix (anyone else could
+  // put a socket of their own in the service's place).
+  [[nodiscard]] Expected<void> PrepareSocketDir();
   // Creates or secures the service log.
   [[nodiscard]] Expected<void> SecureLog();
 

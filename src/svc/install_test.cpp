@@ -255,5 +255,40 @@ TEST_F(InstallTest, LinksAndOpenFoldersAreNotFollowed) {
   EXPECT_FALSE(inst.PrepareDataDir());
 }
 
+TEST_F(InstallTest, SocketFolderAndTheFoldersAboveItMustBeRootOnly) {
+  Installation inst = Make();
+  const std::string run = root_ + "/run";
+  ASSERT_TRUE(inst.PrepareSocketDir());
+  EXPECT_EQ(Stat(run).st_mode & 07777, 0755u);
+  struct Case {
+    std::string dir;  // the folder opened to others
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {run, 0777, 0},      // anyone could swap the socket
+      {run, 0775, 0},      // so could the group
+      {run, 0755, kUser},  // and its owner
+      {root_, 0777, 0},    // or rename the socket's folder away
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chown(c.dir.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+    auto r = inst.PrepareSocketDir();
+    ASSERT_FALSE(r) << c.dir << " " << std::oct << c.mode;
+    EXPECT_EQ(r.error().message(),
+              c.dir + " can be written by users other than root; refusing to use it");
+    ASSERT_EQ(chown(c.dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+    EXPECT_TRUE(inst.PrepareSocketDir()) << c.dir;
+  }
+  // Above the root prefix is the machine's business.
+  ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
+  EXPECT_TRUE(inst.PrepareSocketDir());
+  // Without root nothing is checked (the data folder's warning says so).
+  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+  inst.is_admin = [] { return false; };
+  EXPECT_TRUE(inst.PrepareSocketDir());
+}
+
 }  // namespace
 }  // namespace tarnd::svc

@@ -30,6 +30,14 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Only root may own and write the folder `path` described by `st`.
+Expected<void> CheckRootOnly(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Fail(
+        fmt::format("{} can be written by users other than root; refusing to use it", path));
+  return {};
+}
+
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
@@ -71,8 +79,19 @@ Expected<void> CheckRootOnlyDir(const std::string& dir) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return Fail(Errno("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a plain folder", dir));
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return Fail(fmt::format("{} can be written by users other than root; refusing to use it", dir));
+  return CheckRootOnly(dir, st);
+}
+
+Expected<void> CheckRootOnlyPath(const std::string& dir, const std::string& top) {
+  if (auto ok = CheckRootOnlyDir(dir); !ok) return ok;
+  const std::string stop = top.empty() ? "/" : top;
+  for (std::string at = dir; at != stop && at != "/" && at != ".";) {
+    at = ParentOf(at);
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) return Fail(Errno("stat", at, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a folder", at));
+    if (auto ok = CheckRootOnly(at, st); !ok) return ok;
+  }
   return {};
 }
 

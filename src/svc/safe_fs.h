@@ -25,6 +25,12 @@ namespace tarnd::svc {
 // neither its group nor others can write.
 [[nodiscard]] Expected<void> CheckRootOnlyDir(const std::string& dir);
 
+// CheckRootOnlyDir for `dir`, and every folder above it up to and including
+// `top` ("" stands for "/") must be owned by root and writable by no one
+// else (a link up there is judged by the folder it leads to): whoever may
+// write any of them could swap `dir` for a folder of their own.
+[[nodiscard]] Expected<void> CheckRootOnlyPath(const std::string& dir, const std::string& top);
+
 // Writes a file at `path` atomically: `fill` writes the content to a new
 // temporary file in the same folder (O_EXCL, O_NOFOLLOW), which gets owner
 // `uid`:`gid` and `mode` on its descriptor, is synced and renamed over
