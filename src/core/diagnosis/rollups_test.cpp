@@ -63,11 +63,11 @@ TEST(Rollups, HopMissingFromTheLastPartStaysOnTheGrid) {
             start);  // the empty leading buckets are gone
   ASSERT_EQ(ctx.D, 6);
   for (int k : ctx.ttls) {
-    const std::vector<bstat> &hb = ctx.hopB.at(k);
+    const std::vector<bstat>& hb = ctx.hopB.at(k);
     EXPECT_EQ(hb.size(), ctx.destB.size()) << "hop " << k;
     auto off = std::mismatch(
         hb.begin(), hb.end(), ctx.destB.begin(), ctx.destB.end(),
-        [](const bstat &a, const bstat &b) { return a.start == b.start && a.res == b.res; });
+        [](const bstat& a, const bstat& b) { return a.start == b.start && a.res == b.res; });
     EXPECT_EQ(off.first, hb.end())
         << "hop " << k << " leaves the grid at bucket " << off.first - hb.begin();
   }

@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 // 2026-01-10T12:00:00Z.
 const WallTime kT0 = FromUnixMillis(1'768'046'400'000);
 
-IpAddr A(const char *s) { return *IpAddr::Parse(s); }
+IpAddr A(const char* s) { return *IpAddr::Parse(s); }
 
 // Reverse names and IP-to-AS answers for a fixed set of addresses.
 class NamedResolver final : public Resolver {
  public:
-  void Host(const std::string &ip, const std::string &name, int64_t asn,
-            const std::string &asName) {
+  void Host(const std::string& ip, const std::string& name, int64_t asn,
+            const std::string& asName) {
     std::lock_guard lock(mu_);
     ptr_[ip] = name;
     if (asn == 0) return;
@@ -44,18 +44,18 @@ class NamedResolver final : public Resolver {
     txt_[fmt::format("AS{}.{}", asn, zone)] =
         fmt::format("{} | ZZ | test | 2001-01-01 | {}", asn, asName);
   }
-  Expected<std::vector<std::string>> LookupAddr(const Context &, const IpAddr &a,
+  Expected<std::vector<std::string>> LookupAddr(const Context&, const IpAddr& a,
                                                 std::chrono::nanoseconds) override {
     std::lock_guard lock(mu_);
     auto it = ptr_.find(a.ToString());
     if (it == ptr_.end()) return Fail(Error("no such host", kErrNoSuchHost));
     return std::vector<std::string>{it->second + "."};
   }
-  Expected<std::vector<IpAddr>> LookupNetIP(const Context &, std::string_view, std::string_view,
+  Expected<std::vector<IpAddr>> LookupNetIP(const Context&, std::string_view, std::string_view,
                                             std::chrono::nanoseconds) override {
     return Fail(Error("no such host", kErrNoSuchHost));
   }
-  Expected<std::vector<std::string>> LookupTXT(const Context &, std::string_view name,
+  Expected<std::vector<std::string>> LookupTXT(const Context&, std::string_view name,
                                                std::chrono::nanoseconds) override {
     std::lock_guard lock(mu_);
     auto it = txt_.find(std::string(name));
@@ -72,8 +72,8 @@ class NamedResolver final : public Resolver {
 // over to (AS64501) and the destination (AS64502). From the first hop of
 // AS64501 on, every other round is lost for a stretch of the window.
 TEST(EngineExport, RecordingDiagnosesAsTheLiveTarget) {
-  const std::vector<const char *> path = {"192.168.1.1", "198.51.100.1", "198.51.100.2",
-                                          "203.0.113.1", "203.0.113.2"};
+  const std::vector<const char*> path = {"192.168.1.1", "198.51.100.1", "198.51.100.2",
+                                         "203.0.113.1", "203.0.113.2"};
   auto res = std::make_shared<NamedResolver>();
   res->Host("198.51.100.1", "core1.isp.example", 64500, "ISP-EXAMPLE Example ISP, ZZ");
   res->Host("198.51.100.2", "core2.isp.example", 64500, "ISP-EXAMPLE Example ISP, ZZ");
@@ -95,7 +95,7 @@ TEST(EngineExport, RecordingDiagnosesAsTheLiveTarget) {
   auto t = e->AddTarget(AddParams{.Address = "192.0.2.1", .IntervalMs = 1000});
   ASSERT_TRUE(t) << t.error().message();
   Context ctx = Context::Background();
-  for (const char *ip : path) ASSERT_TRUE(e->ResolveHop(ctx, ip));
+  for (const char* ip : path) ASSERT_TRUE(e->ResolveHop(ctx, ip));
   ASSERT_TRUE(e->ResolveHop(ctx, "192.0.2.1"));
 
   const auto lossFrom = kT0 + 5min, lossTo = kT0 + 10min;
@@ -103,7 +103,7 @@ TEST(EngineExport, RecordingDiagnosesAsTheLiveTarget) {
   for (auto end = kT0 + 15min; clock->Now() < end; clock->Advance(100ms)) {
     WallTime now = clock->Now();
     e->Step(now);
-    for (const probe::Request &q : sent) {
+    for (const probe::Request& q : sent) {
       probe::Result r;
       r.Tag = q.Tag;
       r.TTL = q.TTL;
@@ -148,7 +148,7 @@ TEST(EngineExport, RecordingDiagnosesAsTheLiveTarget) {
   EXPECT_EQ(back->Confidence, live->Confidence);
   EXPECT_EQ(back->Suspect, live->Suspect);
   EXPECT_EQ(back->Headline, live->Headline);
-  for (const std::string &gap : back->Gaps) {
+  for (const std::string& gap : back->Gaps) {
     EXPECT_EQ(gap.find("ASN lookup is off"), std::string::npos) << gap;
   }
 
