@@ -55,13 +55,13 @@ class reader {
     if (rd.first == -1) return std::nullopt;
     size_t drop = 0;
     while (drop < rd.buckets.size() && rd.buckets[drop].end <= rd.first) ++drop;
+    // Every list reaches the full grid before the leading buckets go, so a
+    // hop missing from the last part stays aligned with the destination.
+    for (auto& [key, list] : rd.hopB) extend(list);
     auto cut = [&](auto& list) { list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(drop)); };
     cut(rd.buckets);
     cut(rd.destB);
-    for (auto& [key, list] : rd.hopB) {
-      extend(list);
-      cut(list);
-    }
+    for (auto& [key, list] : rd.hopB) cut(list);
     for (partGrid& g : rd.grids) g.base -= static_cast<int64_t>(drop);
     auto means = [](std::vector<bstat>& list) {
       for (bstat& b : list) {

@@ -435,6 +435,9 @@ class Engine {
   // The diagnosis input of a loaded window (settings and network read
   // under the lock); the window must outlive the input.
   diagInput diagnosisInput(const core::exportData& data, std::string_view profile);
+  // The name cache's names and AS data of `ip` as the diagnosis and the
+  // exports read them (never waits).
+  diagHopInfo diagInfoOf(const IpAddr& ip);
   // The global hop aliases overlaid with the target's own (engine_summaries.cpp).
   std::map<std::string, std::string> aliasesLocked(const std::string& target) const;
 

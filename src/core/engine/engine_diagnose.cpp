@@ -44,12 +44,14 @@ diagInput Engine::diagnosisInput(const core::exportData& data, std::string_view 
   in.parts = data.parts;
   in.keptFrom = data.keptFrom;
   in.capped = data.capped;
-  in.info = [this](const IpAddr& ip) {
-    HopInfo h = names_->get(ip);
-    return diagHopInfo{.ip = h.ip.empty() ? ip.ToString() : h.ip, .name = h.name, .asn = h.asn,
-                       .asName = h.asName};
-  };
+  in.info = [this](const IpAddr& ip) { return diagInfoOf(ip); };
   return in;
+}
+
+diagHopInfo Engine::diagInfoOf(const IpAddr& ip) {
+  HopInfo h = names_->get(ip);
+  return diagHopInfo{.ip = h.ip.empty() ? ip.ToString() : h.ip, .name = h.name, .asn = h.asn,
+                     .asName = h.asName};
 }
 
 Expected<model::Diagnosis> Engine::Diagnose(const DiagnoseParams& p) {

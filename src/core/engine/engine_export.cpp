@@ -17,6 +17,9 @@ Expected<core::exportFile> Engine::Export(const std::string& id, int64_t from, i
   src.data = &*data;
   src.version = opt_.Version;
   src.lost = std::string(lost);
+  // Route hops carry names and AS data so that a recording read back
+  // attributes the hops to their owners as the live target does.
+  src.info = [this](const IpAddr& ip) { return diagInfoOf(ip); };
   return makeExport(src, format, redact);
 }
 

@@ -177,12 +177,12 @@ void writeHeader(model::JsonWriter& w, const exportSource& src, redactor& r, std
   w.Int(s.t.IntervalMs);
   w.EndObject();
   w.Key("config");
-  model::WriteJson(w, s.cfg);
+  model::WriteJson(w, r.config(s.cfg));
   w.Key("network");
   w.BeginObject();
   if (!src.network.Interface.empty()) {
     w.Key("interface");
-    w.String(src.network.Interface);
+    w.String(r.text(src.network.Interface));
   }
   if (!src.network.Gateway.empty()) {
     w.Key("gateway");

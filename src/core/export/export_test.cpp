@@ -47,6 +47,18 @@ TEST(Redactor, FreeText) {
   }
 }
 
+TEST(Redactor, ConfigurationSourceAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.168.1.23", "lan-1"}, {"fe80::1%en0", "lan-1%en0"}, {"en0", "en0"}, {"", ""}};
+  for (const auto& [in, want] : cases) {
+    redactor r(true, IpAddr());
+    model::Config c = model::DefaultConfig();
+    c.Interface = in;
+    EXPECT_EQ(r.config(c).Interface, want) << in;
+    EXPECT_EQ(redactor(false, IpAddr()).config(c).Interface, in);
+  }
+}
+
 TEST(Redactor, TargetName) {
   model::Target host{.Address = "example.org", .Label = "Home"};
   model::Target ip{.Address = "192.168.1.9"};
@@ -83,6 +95,8 @@ struct Fixture {
     snap->routes = [this](int32_t id) -> const route* {
       return id >= 1 && id <= 2 ? &routes[static_cast<size_t>(id - 1)] : nullptr;
     };
+    snap->cfg = model::DefaultConfig();
+    snap->cfg.Interface = "192.168.1.23";  // probes sent from this local address
     const int64_t t0 = 1'700'000'000'000;
     for (int i = 0; i < 40; ++i) {
       csample cs = testing::PathRound(t0 + i * 1000, 4,
@@ -176,10 +190,15 @@ TEST(Export, NdjsonCarriesRoutesOfRoundsAndChanges) {
 // With redaction on no real address of the window may appear in any format,
 // except the kept public destination.
 TEST(Export, RedactionLeaksNothing) {
-  const std::vector<std::string> secret = {"192.168.1.1", "100.64.3.4", "203.0.113.9",
-                                           "203.0.113.77", "example.org", "evil.example"};
+  const std::vector<std::string> secret = {"192.168.1.1",  "100.64.3.4",  "203.0.113.9",
+                                           "203.0.113.77", "example.org", "evil.example",
+                                           "192.168.1.23"};
   for (std::string format : {"csv", "csv-wide", "json", "ndjson"}) {
     Fixture f;
+    if (format == "json" || format == "ndjson") {
+      // The configuration's source address is there without redaction.
+      EXPECT_NE(makeExport(f.src, format, false)->data.find("192.168.1.23"), std::string::npos);
+    }
     Expected<exportFile> e = makeExport(f.src, format, true);
     ASSERT_TRUE(e) << format;
     for (const std::string& s : secret) {

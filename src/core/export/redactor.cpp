@@ -141,4 +141,12 @@ void redactor::sample(model::Sample& s) {
   for (model::HopSample& h : s.Direct) h.IP = ip(std::string_view(h.IP));
 }
 
+model::Config redactor::config(model::Config c) {
+  if (!on_) return c;
+  c.Interface = text(c.Interface);
+  c.Name = text(c.Name);
+  c.Description = text(c.Description);
+  return c;
+}
+
 }  // namespace tarnd::core

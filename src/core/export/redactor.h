@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ip_addr.h"
+#include "model/config.h"
 #include "model/hop.h"
 #include "model/sample.h"
 #include "model/target.h"
@@ -43,6 +44,9 @@ class redactor {
   std::vector<model::Hop> hops(std::vector<model::Hop> list);
   // A round with the address of every entry aliased, in place.
   void sample(model::Sample& s);
+  // A probing configuration with the addresses in its texts aliased: the
+  // interface may name a local source address.
+  model::Config config(model::Config c);
 
  private:
   std::string alias(const IpAddr& a);

@@ -1,7 +1,6 @@
 #include "core/recording/recording.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnosis/addr_class.h"
+#include "core/recording/gunzip.h"
 #include "core/recording/sample_line.h"
 #include "core/stats/quality.h"
 #include "core/text/number_text.h"
@@ -23,55 +23,6 @@ Error lineError(size_t n, std::string_view what) { return Error(fmt::format("lin
 
 Error tooMany(size_t n) {
   return lineError(n, fmt::format("more than {} rounds; export a shorter range", kMaxRecordingRounds));
-}
-
-// The whole gzip stream (every member) inflated, at most `cap` bytes,
-// straight into the result.
-Expected<std::string> inflateAll(std::string_view in, uint64_t cap) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Fail("cannot start the gzip decompressor");
-  std::string out;
-  // The trailer holds the size of the last member (modulo 4 GiB): the whole
-  // text for a file of one member.
-  uint64_t hint = 0;
-  if (in.size() >= 18) {
-    const auto* t = reinterpret_cast<const uint8_t*>(in.data() + in.size() - 4);
-    hint = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<uint64_t>(t[3]) << 24);
-  }
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max<uint64_t>(hint, in.size() * 4) + 1)));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
-  size_t n = 0;
-  auto fail = [&](std::string msg) -> Expected<std::string> {
-    inflateEnd(&z);
-    return Fail(std::move(msg));
-  };
-  for (;;) {
-    if (n == out.size()) {
-      // One byte past the cap shows that the text is larger.
-      const size_t grow = static_cast<size_t>(std::min<uint64_t>(
-          cap + 1 - n, std::max<size_t>(out.capacity() - n, std::max<size_t>(n / 2, 1 << 16))));
-      if (grow == 0) return fail(fmt::format("the decompressed recording is larger than {} bytes", cap));
-      out.resize_and_overwrite(n + grow, [](char*, size_t k) { return k; });
-    }
-    const size_t space = std::min<size_t>(out.size() - n, UINT32_MAX);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + n);
-    z.avail_out = static_cast<uInt>(space);
-    int rc = inflate(&z, Z_NO_FLUSH);
-    n += space - z.avail_out;
-    if (n > cap) return fail(fmt::format("the decompressed recording is larger than {} bytes", cap));
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      // Another member follows.
-      if (inflateReset(&z) != Z_OK) break;
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) return fail("the gzip data ends early");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("gzip: " + std::string(z.msg != nullptr ? z.msg : "invalid data"));
-  }
-  inflateEnd(&z);
-  out.resize(n);
-  return out;
 }
 
 template <typename T>
@@ -327,7 +278,7 @@ chop chopFromModel(const model::HopSample& h) {
 Expected<Recording> ReadRecording(std::string_view bytes, readOptions opt) {
   std::string inflated;
   if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1f && static_cast<uint8_t>(bytes[1]) == 0x8b) {
-    Expected<std::string> d = inflateAll(bytes, kMaxRecordingBytes);
+    Expected<std::string> d = gunzip(bytes, kMaxRecordingBytes);
     if (!d) return Fail(d.error());
     inflated = std::move(*d);
     bytes = inflated;
