@@ -3,11 +3,11 @@
 // without it), the routes it followed in the window decorated from the name
 // cache, then the group verdict over them all.
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "base/parallel.h"
 #include "core/diagnosis/diagnose.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
@@ -118,15 +118,7 @@ Expected<model::GroupDiagnosis> Engine::DiagnoseGroup(const GroupDiagnoseParams&
 
   // The members are independent analyses over read-only snapshots: run a
   // few at a time so that a large group answers in the time of a few.
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t k = 0; k < std::min(workers, ids.size()); ++k) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < ids.size(); i = next++) one(i);
-    });
-  }
-  for (std::thread& th : pool) th.join();
+  ForEachParallel(ids.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), one);
   for (const std::optional<Error>& e : errors) {
     if (e) return Fail(*e);
   }
