@@ -230,6 +230,43 @@ TEST_F(Actions, FilesStayInsideTheFoldersOfAPrivilegedEngine) {
   EXPECT_EQ(engine_->OutputDirs().Exports, Data() + "/exports");
 }
 
+// The engine as the app's child takes a full path as it is, also through a
+// symbolic link (on macOS /tmp, /var and /etc are links).
+TEST_F(Actions, FullPathsThroughLinksInTheChildMode) {
+  const fs::path real = dir_.path() + "/real";
+  fs::create_directories(real);
+  fs::create_symlink(real, dir_.path() + "/link");
+  Expected<TestResult> r = Test({.Type = "log", .Body = "x", .File = dir_.path() + "/link/logs/a.log"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_EQ(Slurp(real / "logs" / "a.log"), "x\n");
+  r = Test({.Type = "report", .Folder = dir_.path() + "/link/reports"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_FALSE(fs::is_empty(real / "reports"));
+}
+
+// A route action changes only the route mode: an edit made while it runs
+// is never undone. Only this test edits the label; the router thread
+// switches the mode back and forth meanwhile, and a label that goes back
+// to an older edit was written back from a stale copy.
+TEST_F(Actions, RouteChangesOnlyTheRouteMode) {
+  std::atomic<bool> stop{false};
+  std::thread router([&] {
+    for (int i = 0; !stop; ++i) (void)Test({.Type = "route", .FinalOnly = i % 2 == 0});
+  });
+  int undone = 0;
+  for (int i = 0; i < 300 && undone == 0; ++i) {
+    model::Target t = *engine_->GetTarget(target_);
+    t.Label = fmt::format("edit {}", i);
+    ASSERT_TRUE(engine_->UpdateTarget(t));
+    if (engine_->GetTarget(target_)->Label != t.Label) ++undone;
+  }
+  stop = true;
+  router.join();
+  EXPECT_EQ(undone, 0);
+}
+
 TEST_F(Actions, LaunchArgumentsAndPermission) {
   std::vector<std::string> got;
   exec_ = [&](const Context&, const std::string& program,
