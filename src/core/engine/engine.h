@@ -31,7 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/actions/paths.h"
-#include "core/actions/pool.h"
+#include "core/actions/tasks.h"
 #include "core/alerts/alert_engine.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
@@ -467,10 +467,10 @@ class Engine {
   // A target is dropped or reset: its instances go.
   void forgetAlertInstancesLocked(const targetRT& rt, std::string_view why);
 
-  // engine_actions.cpp: the runner. Each queued action runs on the pool
-  // with a time limit and reports its outcome as an alert event.
+  // engine_actions.cpp: the runner. Each queued action runs as a task of
+  // its own with a time limit and reports its outcome as an alert event.
   void runActions(std::vector<pendingAction> list);
-  // Cancels running actions, drops queued ones and waits for the workers.
+  // Cancels running actions, drops waiting ones and waits for the running.
   void stopActions();
   Expected<std::string> runAction(const Context& ctx, const pendingAction& p);
   void reportAction(const Expected<std::string>& result, const pendingAction& p);
@@ -561,9 +561,9 @@ class Engine {
   Context jobsCtx_;  // cancelled on destruction to cut lookups short
 
   // The action runner, made on first use; guarded by actionsMu_ (taken
-  // without mu_). Ended before the engine's members go.
+  // without mu_). Stopped before the engine's members go.
   std::mutex actionsMu_;
-  std::unique_ptr<actionPool> actions_;
+  std::shared_ptr<actionTasks> actions_;
 
   Context loopCtx_;
   std::thread loopThread_;
