@@ -53,7 +53,9 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
   if (in.fail() || in.peek() != EOF) return std::nullopt;
   constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::years(200));  // from 1770 to 2169
-  if (std::chrono::abs(t.time_since_epoch()) > kLimit) return std::nullopt;
+  // Compared on both sides: a broken text can leave the parser at the
+  // duration's minimum, which has no absolute value.
+  if (t.time_since_epoch() < -kLimit || t.time_since_epoch() > kLimit) return std::nullopt;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(t.time_since_epoch()));
 }
 
