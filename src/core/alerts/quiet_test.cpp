@@ -18,10 +18,13 @@ TEST(TimerStart, GoodAndBrokenTexts) {
       {"2026-01-01T00:00:00Z", WallTime(std::chrono::seconds(1'767'225'600))},
       {"2026-01-01T01:00:00+01:00", WallTime(std::chrono::seconds(1'767'225'600))},
       {"00:00", WallTime(std::chrono::seconds(1'764'979'200))},
-      // Found by fuzzing: the date parser leaves the smallest duration
-      // behind, whose absolute value does not exist.
+      // Found by fuzzing: a "-" without the offset's digits made the date
+      // parser negate the smallest duration.
       {"\x0c" "1-0-5T3:20:0-", std::nullopt},
-      {"1-0-5T3:20:0-", std::nullopt},
+      {"2026-01-01T00:00:00-", std::nullopt},
+      {"2026-01-01T00:00:00-x1:00", std::nullopt},
+      {"2026-01-01T00:00:00--1:00", std::nullopt},
+      {"2026-01-01T02:00:00-01:00", WallTime(std::chrono::seconds(1'767'236'400))},
       {"1500-01-01T00:00:00Z", std::nullopt},  // outside what the clock holds
       {"2200-01-01T00:00:00Z", std::nullopt},
       {"25:00", std::nullopt},
