@@ -28,7 +28,8 @@ TEST_F(NameMethodsTest, ASTextsReachTheAppClean) {
                    {"64500 | \u202E198.51.100.0/24\x1b | ZZ | arin | 2001-01-01"});
   resolver->SetTXT("7.100.51.198.peer.asn.cymru.com", {"64501 64502 | 198.51.100.0/24 | ZZ"});
   resolver->SetTXT("AS64500.asn.cymru.com",
-                   {"64500 | ZZ | arin | 2001-01-01 | \uFEFFEVIL\u202E-TEN\u2066 Net\u2069\u200F\x07, ZZ"});
+                   {"64500 | ZZ | arin | 2001-01-01 | "
+                    "\uFEFFEVIL\u202E-TEN\u2066 Net\u2069\u200F\x07, ZZ"});
   // An answer beyond what real ones hold gives no AS data at all.
   resolver->SetTXT("8.100.51.198.origin.asn.cymru.com",
                    {"64510 | " + std::string(30'000, 'p') + " | ZZ | arin | 2001-01-01"});

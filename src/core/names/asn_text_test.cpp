@@ -142,7 +142,8 @@ TEST(AsnText, AnswersBeyondTheBoundsAreDropped) {
   EXPECT_THAT(parsePeers({peers(40), peers(40)}), testing::IsEmpty());  // counted across records
 
   auto named = [](std::string name) { return "64500 | ZZ | arin | 2001-01-01 | " + name; };
-  EXPECT_EQ(parseASName({named(std::string(kMaxASNameBytes, 'n'))}), std::string(kMaxASNameBytes, 'n'));
+  const std::string longest(kMaxASNameBytes, 'n');
+  EXPECT_EQ(parseASName({named(longest)}), longest);
   EXPECT_EQ(parseASName({named(std::string(kMaxASNameBytes + 1, 'n'))}), "");
   EXPECT_EQ(parseASName({named(std::string(30'000, 'n'))}), "");
   EXPECT_EQ(parseASName({named("EVIL\u202E-TEN\u2066\uFEFF, ZZ")}), "EVIL-TEN, ZZ");
