@@ -37,7 +37,7 @@ void writeTarget(std::string& out, const LiveTarget& t, const LiveView& view, Wa
   std::vector<const model::Hop*> rows;
   if (t.trace.Route) {
     for (const model::Hop& h : *t.trace.Route) {
-      if (t.end && !h.Dst && h.TTL > t.end->ttl) continue;
+      if (t.end && !keptBeforeEnd(h, *t.end)) continue;
       rows.push_back(&h);
     }
   }

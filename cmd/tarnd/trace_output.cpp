@@ -50,6 +50,11 @@ std::string unreachableMark(int64_t code) {
   }
 }
 
+bool keptBeforeEnd(const model::Hop& hop, const PathEnd& end) {
+  if (hop.Dst) return hop.Count > hop.Lost;  // a destination that never answered is not on it
+  return hop.TTL <= end.ttl;
+}
+
 std::string traceGrid(const model::Target& target, const model::Trace& trace, WallTime start,
                       WallTime now, const std::optional<PathEnd>& end) {
   std::string title = target.Label.empty()
@@ -62,7 +67,7 @@ std::string traceGrid(const model::Target& target, const model::Trace& trace, Wa
   table.Write("Hop\tAddress\tName\tLoss%\tSent\tAvg\tMin\tMax\tCur\tJitter\t\n");
   if (trace.Route) {
     for (const model::Hop& h : *trace.Route) {
-      if (end && !h.Dst && h.TTL > end->ttl) continue;
+      if (end && !keptBeforeEnd(h, *end)) continue;
       std::string cur = h.Cur >= 0 && h.Lost < h.Count ? fmt::format("{:.1f}", h.Cur) : "-";
       // The mark follows the row's last cell, so the columns keep their widths.
       std::string mark = end && !h.Dst && h.TTL == end->ttl ? " " + end->mark : "";

@@ -32,11 +32,15 @@ std::optional<PathEnd> unreachableEnd(const model::Sample& round);
 // prohibited), 14 "!V", 15 "!C", anything else "!<code>".
 std::string unreachableMark(int64_t code);
 
+// Whether a path that ended at `end` still shows `hop`: the routers up to
+// the unreachable answer, and the destination entry only when it answered.
+bool keptBeforeEnd(const model::Hop& hop, const PathEnd& end);
+
 // The grid: a blank line, "<title>  <now as the end of the span since
 // start>  rounds N", and the right-aligned hop table. Host names and the
-// title are made safe for the terminal. With `end`, the rows of routers
-// above its TTL are left out and its row is followed by a blank and the
-// mark; without, the grid is exactly as it always was.
+// title are made safe for the terminal. With `end`, only the rows
+// keptBeforeEnd are printed and the unreachable row is followed by a blank
+// and the mark; without, the grid is exactly as it always was.
 std::string traceGrid(const model::Target& target, const model::Trace& trace, WallTime start,
                       WallTime now, const std::optional<PathEnd>& end = std::nullopt);
 
