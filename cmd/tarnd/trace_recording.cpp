@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/quote.h"
+#include "model/json_time.h"
 
 namespace tarnd::cli {
 namespace {
@@ -60,6 +62,7 @@ Expected<std::string> readRecordingFile(const std::string& path) {
 
 Expected<std::optional<std::string>> traceLinesAsExport(std::string_view bytes) {
   std::string target, address, dst, samples;
+  WallTime first{}, last{};
   size_t n = 0, rounds = 0;
   while (!bytes.empty()) {
     std::string_view line = nextLine(bytes);
@@ -78,7 +81,11 @@ Expected<std::optional<std::string>> traceLinesAsExport(std::string_view bytes) 
           "line {}: the rounds are of several targets ({} and {}); record one target per file",
           n, Quote(address), Quote(j["address"].get<std::string>())));
     }
-    if (!j["t"].is_string()) return Fail(fmt::format("line {}: the round has no time", n));
+    Expected<WallTime> t = j["t"].is_string() ? model::ParseTime(j["t"].get<std::string>())
+                                              : Expected<WallTime>(Fail(std::string("no time")));
+    if (!t) return Fail(fmt::format("line {}: the round's time: {}", n, t.error().message()));
+    if (rounds == 0 || *t < first) first = *t;
+    if (rounds == 0 || *t > last) last = *t;
 
     if (j["hops"].is_array()) {
       for (const json& h : j["hops"]) {
@@ -99,6 +106,14 @@ Expected<std::optional<std::string>> traceLinesAsExport(std::string_view bytes) 
   json header = json::object();
   header["type"] = "header";
   header["target"] = json{{"id", target}, {"address", address}, {"ip", dst}};
+  if (rounds > 1) {
+    // The lines do not name their interval: the mean gap between rounds.
+    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
+    header["target"]["intervalMs"] = span.count() / static_cast<int64_t>(rounds - 1);
+  }
+  // The window holds every round: its end is exclusive.
+  header["from"] = model::FormatTime(first, model::TimeZone::kUTC);
+  header["to"] = model::FormatTime(last + std::chrono::milliseconds(1), model::TimeZone::kUTC);
   return std::optional<std::string>(header.dump() + "\n" + samples);
 }
 
