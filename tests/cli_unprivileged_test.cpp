@@ -35,8 +35,8 @@ class Unprivileged : public ::testing::Test {
   }
   // tarnd as user and group nobody in the namespace.
   test::ProcessResult AsNobody(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups", TARND_BINARY};
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     TARND_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return In(argv);
   }
@@ -65,8 +65,8 @@ TEST_F(Unprivileged, EchoProbesRefusedAreSaidAtOnce) {
     EXPECT_EQ(r.err, message);
   }
   // The advice works: UDP probes need no privilege.
-  test::ProcessResult udp = AsNobody(
-      {"trace", "127.0.0.1", "--count", "2", "--interval", "100ms", "--protocol", "udp"});
+  test::ProcessResult udp =
+      AsNobody({"trace", "127.0.0.1", "--count", "2", "--interval", "100ms", "--protocol", "udp"});
   EXPECT_EQ(udp.code, 0) << udp.err;
   EXPECT_EQ(udp.err, "");
   EXPECT_NE(udp.out.find("\n  dst  127.0.0.1  "), std::string::npos) << udp.out;

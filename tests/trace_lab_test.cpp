@@ -330,8 +330,8 @@ TEST_F(LabTraceTest, LabUnresolvableNameFailsAtOnce) {
     ~RemoveDir() { std::filesystem::remove_all(d); }
   } remove{dir};
   ASSERT_EQ(lab_->Exec(Node::kClient, {"ip", "link", "set", "lo", "up"}).code, 0);
-  core::dnstest::TestDnsmasq dns(dir, {"--local=/invalid/", "--host-record=ready.lab.test,192.0.2.1"},
-                                 lab_->Ns(Node::kClient));
+  core::dnstest::TestDnsmasq dns(
+      dir, {"--local=/invalid/", "--host-record=ready.lab.test,192.0.2.1"}, lab_->Ns(Node::kClient));
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
     lab_->RunIn(Node::kClient, [&] {

@@ -39,8 +39,7 @@ class Tmux {
   explicit Tmux(const std::string& command) {
     static std::atomic<int> made{0};
     socket_ = "tarnd-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-    test::ProcessResult r =
-        Run({"new-session", "-d", "-x", "120", "-y", "40", "-s", "t", command});
+    test::ProcessResult r = Run({"new-session", "-d", "-x", "120", "-y", "40", "-s", "t", command});
     ok_ = r.code == 0;
     error_ = r.err;
   }
@@ -130,19 +129,20 @@ class LabTraceTerminalTest : public test::LabSuite {
   void ServeNames() {
     ASSERT_EQ(lab_->Exec(Node::kClient, {"ip", "link", "set", "lo", "up"}).code, 0);
     std::vector<std::string> records;
-    for (auto [node, name] : {std::pair{Node::kR1, "r1.lab.test"}, {Node::kR2, "r2.lab.test"},
-                              {Node::kR3, "r3.lab.test"}, {Node::kServer, "server.lab.test"}}) {
+    for (auto [node, name] : {std::pair{Node::kR1, "r1.lab.test"},
+                              {Node::kR2, "r2.lab.test"},
+                              {Node::kR3, "r3.lab.test"},
+                              {Node::kServer, "server.lab.test"}}) {
       auto b = Lab::Addr(node, false).bytes();
-      records.push_back(fmt::format("--ptr-record={}.{}.{}.{}.in-addr.arpa,{}", b[3], b[2], b[1],
-                                    b[0], name));
+      records.push_back(
+          fmt::format("--ptr-record={}.{}.{}.{}.in-addr.arpa,{}", b[3], b[2], b[1], b[0], name));
     }
     dns_ = std::make_unique<core::dnstest::TestDnsmasq>(dir_, records, lab_->Ns(Node::kClient));
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       lab_->RunIn(Node::kClient, [&] {
         core::CaresResolver res(core::CaresOptions{.servers = {dns_->server()}});
-        up = res.LookupAddr(Context::Background(), Lab::Addr(Node::kR1, false), 200ms)
-                 .has_value();
+        up = res.LookupAddr(Context::Background(), Lab::Addr(Node::kR1, false), 200ms).has_value();
       });
       if (!up) std::this_thread::sleep_for(50ms);
     }
@@ -189,14 +189,14 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRedrawsInPlaceWithKeys) {
   EXPECT_EQ(Count(s, "rounds "), 1u) << s;
   EXPECT_EQ(Count(s, "Hop  Host"), 1u) << s;
   EXPECT_NE(s.find("Loss %  Sent  Last ms  Avg ms  Best ms  Worst ms  Jitter ms"),
-            std::string::npos) << s;
+            std::string::npos)
+      << s;
   std::vector<std::string> r1 = Row(s, "1");
   ASSERT_EQ(r1.size(), 9u) << s;
   EXPECT_EQ(r1[1], "r1.lab.test");
   // A LAN hop's times keep their microseconds instead of reading 0.0.
   for (size_t i = 4; i < 8; ++i) {
-    EXPECT_TRUE(std::regex_match(r1[i], std::regex(R"(0\.[0-9]{3}|[1-9][0-9]*\.[0-9])")))
-        << r1[i];
+    EXPECT_TRUE(std::regex_match(r1[i], std::regex(R"(0\.[0-9]{3}|[1-9][0-9]*\.[0-9])"))) << r1[i];
   }
   EXPECT_NE(r1[5], "0.000") << "an average of answered probes is above 0";
 
@@ -219,8 +219,7 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRedrawsInPlaceWithKeys) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(Rounds(tmux.Screen()), paused) << "rounds went on while paused";
   tmux.Keys("p");
-  ASSERT_TRUE(tmux.WaitFor([&](const std::string& x) { return Rounds(x) > paused; }))
-      << tmux.last;
+  ASSERT_TRUE(tmux.WaitFor([&](const std::string& x) { return Rounds(x) > paused; })) << tmux.last;
   EXPECT_EQ(tmux.last.find("(paused)"), std::string::npos);
 
   // r: the figures start again from nothing.
@@ -260,8 +259,7 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRestoresTheTerminalOnEveryWayOut) {
     Tmux tmux(Command(c.args));
     ASSERT_TRUE(tmux.ok()) << tmux.error();
     if (c.code != 1) {
-      ASSERT_TRUE(tmux.WaitFor([](const std::string& s) { return Rounds(s) >= 1; }))
-          << tmux.last;
+      ASSERT_TRUE(tmux.WaitFor([](const std::string& s) { return Rounds(s) >= 1; })) << tmux.last;
     }
     if (c.key == "TERM") {
       // The pane's shell has one child, tarnd (`ip netns exec` became it).
@@ -291,11 +289,10 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRestoresTheTerminalOnEveryWayOut) {
 // A hop that never answers shows "*" and "-" for every time, not 0.0; a
 // path that ends in an unreachable answer is marked as it is in a pipe.
 TEST_F(LabTraceTerminalTest, LabLiveGridShowsMissingFiguresAndTheEnd) {
-  ASSERT_TRUE(lab_->AddRule(Node::kR2, "output", "icmp type time-exceeded drop"))
-      << lab_->error();
-  ASSERT_TRUE(lab_->AddRule(Node::kR3, "forward",
-                            "ip daddr " + Addr(Node::kServer) +
-                                " reject with icmp type host-unreachable"))
+  ASSERT_TRUE(lab_->AddRule(Node::kR2, "output", "icmp type time-exceeded drop")) << lab_->error();
+  ASSERT_TRUE(
+      lab_->AddRule(Node::kR3, "forward",
+                    "ip daddr " + Addr(Node::kServer) + " reject with icmp type host-unreachable"))
       << lab_->error();
   Tmux tmux(Command(Addr(Node::kServer) + " --interval 100ms --timeout 300ms --max-hops 8"));
   ASSERT_TRUE(tmux.ok()) << tmux.error();

@@ -30,7 +30,9 @@ constexpr const char* kUsage =
     "\n"
     "Talking to the installed service:\n"
     "  tarnd call METHOD [JSON-PARAMS] | tarnd call --events\n"
-    "      Sends one request to the service and prints its answer (or its events) as JSON.";
+    "      Sends one request to the service and prints its answer (or its events) as JSON.\n"
+    "\n"
+    "\"tarnd help <command>\" or \"tarnd <command> --help\" prints a command's options.";
 
 }  // namespace
 

@@ -32,8 +32,8 @@ void writeTarget(std::string& out, const LiveTarget& t, const LiveView& view, Wa
                           ? t.target.Address
                           : fmt::format("{} ({})", t.target.Label, t.target.Address);
   out += fmt::format("\n{}  {}  rounds {}{}\n", termText(title),
-                     core::NewTimeText(view.since, now).Until(view.since, now),
-                     t.trace.SampleCount, view.paused ? "  (paused)" : "");
+                     core::NewTimeText(view.since, now).Until(view.since, now), t.trace.SampleCount,
+                     view.paused ? "  (paused)" : "");
   std::vector<const model::Hop*> rows;
   if (t.trace.Route) {
     for (const model::Hop& h : *t.trace.Route) {
@@ -47,8 +47,8 @@ void writeTarget(std::string& out, const LiveTarget& t, const LiveView& view, Wa
   auto left = [&](std::string s) { return s + std::string(hostWidth - width(s), ' '); };
 
   ColumnAligner table;
-  table.Write(fmt::format("Hop\t{}\tLoss %\tSent\tLast ms\tAvg ms\tBest ms\tWorst ms\tJitter ms\t\n",
-                          left("Host")));
+  table.Write(fmt::format(
+      "Hop\t{}\tLoss %\tSent\tLast ms\tAvg ms\tBest ms\tWorst ms\tJitter ms\t\n", left("Host")));
   for (const model::Hop* hp : rows) {
     const model::Hop& h = *hp;
     const bool sent = h.Count > 0;
@@ -72,11 +72,10 @@ std::string liveMillis(double ms) {
   return ms < 0.9995 ? fmt::format("{:.3f}", ms) : fmt::format("{:.1f}", ms);
 }
 
-std::string liveFrame(const std::vector<LiveTarget>& targets, const LiveView& view,
-                      WallTime now) {
-  std::string out = fmt::format("tarnd trace   keys: q quit  p {}  r reset figures  n {}\n",
-                                view.paused ? "resume" : "pause",
-                                view.names ? "addresses" : "names");
+std::string liveFrame(const std::vector<LiveTarget>& targets, const LiveView& view, WallTime now) {
+  std::string out =
+      fmt::format("tarnd trace   keys: q quit  p {}  r reset figures  n {}\n",
+                  view.paused ? "resume" : "pause", view.names ? "addresses" : "names");
   for (const std::string& e : view.errors) out += "error: " + termText(e) + "\n";
   for (const LiveTarget& t : targets) writeTarget(out, t, view, now);
   return out;

@@ -35,7 +35,7 @@ TEST(LiveGrid, MillisKeepMicrosecondsBelowOne) {
   struct Case {
     double ms;
     std::string want;
-  } cases[] = {{0.041, "0.041"}, {0.1, "0.100"}, {0, "0.000"}, {0.9994, "0.999"},
+  } cases[] = {{0.041, "0.041"}, {0.1, "0.100"}, {0, "0.000"},    {0.9994, "0.999"},
                {0.9996, "1.0"},  {1.04, "1.0"},  {12.35, "12.3"}, {250, "250.0"}};
   for (const Case& c : cases) EXPECT_EQ(liveMillis(c.ms), c.want) << c.ms;
 }
@@ -50,7 +50,7 @@ TEST(LiveGrid, FrameShowsUnitsMissingFiguresAndTheEnd) {
   model::Hop named = hop(1, "10.66.1.2", 4, 0, 0.042);
   named.Name = "r1.lab.test";
   t.trace.Route->push_back(named);
-  t.trace.Route->push_back(hop(2, "", 4, 4, 0));   // never answered
+  t.trace.Route->push_back(hop(2, "", 4, 4, 0));           // never answered
   t.trace.Route->push_back(hop(3, "10.66.3.2", 0, 0, 0));  // nothing sent yet
   t.trace.Route->push_back(hop(4, "10.66.3.2", 4, 0, 1.5));
   t.trace.Route->push_back(hop(5, "10.66.3.2", 4, 0, 1.5));  // above the end
@@ -69,11 +69,16 @@ TEST(LiveGrid, FrameShowsUnitsMissingFiguresAndTheEnd) {
   EXPECT_EQ(got[2], "");
   EXPECT_TRUE(got[3].starts_with("10.66.4.2  ")) << got[3];
   EXPECT_TRUE(got[3].ends_with("  rounds 4")) << got[3];
-  EXPECT_EQ(got[4], "  Hop  Host         Loss %  Sent  Last ms  Avg ms  Best ms  Worst ms  Jitter ms");
-  EXPECT_EQ(got[5], "    1  r1.lab.test     0.0     4    0.042   0.042    0.042     0.042      0.004");
-  EXPECT_EQ(got[6], "    2  *             100.0     4        -       -        -         -          -");
-  EXPECT_EQ(got[7], "    3  10.66.3.2         -     -        -       -        -         -          -");
-  EXPECT_EQ(got[8], "    4  10.66.3.2       0.0     4      1.5     1.5      1.5       1.5      0.150 !H");
+  EXPECT_EQ(got[4],
+            "  Hop  Host         Loss %  Sent  Last ms  Avg ms  Best ms  Worst ms  Jitter ms");
+  EXPECT_EQ(got[5],
+            "    1  r1.lab.test     0.0     4    0.042   0.042    0.042     0.042      0.004");
+  EXPECT_EQ(got[6],
+            "    2  *             100.0     4        -       -        -         -          -");
+  EXPECT_EQ(got[7],
+            "    3  10.66.3.2         -     -        -       -        -         -          -");
+  EXPECT_EQ(got[8],
+            "    4  10.66.3.2       0.0     4      1.5     1.5      1.5       1.5      0.150 !H");
 
   view.names = false;
   view.paused = true;
@@ -98,7 +103,8 @@ TEST(TargetChecks, AddressLikeTextMustBeAnAddress) {
   for (std::string_view ok : {"10.66.4.2", "0.0.0.0", "r1.lab.test", "1.example", "::1", "a"}) {
     EXPECT_TRUE(checkAddressText(ok)) << ok;
   }
-  for (std::string_view bad : {"999.1.1.1", "10.1.2", "1.2.3.4.5", "1..2.3", "01.2.3.4.", "256.0.0.1"}) {
+  for (std::string_view bad :
+       {"999.1.1.1", "10.1.2", "1.2.3.4.5", "1..2.3", "01.2.3.4.", "256.0.0.1"}) {
     EXPECT_FALSE(checkAddressText(bad)) << bad;
   }
 }
@@ -108,8 +114,9 @@ TEST(TargetChecks, ProbeTypeThisProcessCannotSend) {
   none.UDP = none.TCP = true;
   Expected<void> icmp = checkProbeType(none, "icmp", 65534);
   ASSERT_FALSE(icmp);
-  EXPECT_NE(icmp.error().message().find("net.ipv4.ping_group_range does not include its group 65534"),
-            std::string::npos);
+  EXPECT_NE(
+      icmp.error().message().find("net.ipv4.ping_group_range does not include its group 65534"),
+      std::string::npos);
   EXPECT_NE(icmp.error().message().find("use --protocol udp or --protocol tcp, or run as root"),
             std::string::npos);
   EXPECT_TRUE(checkProbeType(none, "udp", 0));

@@ -53,7 +53,9 @@ TEST(CmdReport, CommandLineFailures) {
            "/missing/r.html\": No such file or directory\n"},
       {{"10.66.4.2", "--out", dir + "/file/r.html"}, "error: \"" + dir + "/file\" is not a folder\n"},
       {{"10.66.4.2", "--out", dir + "/"}, "error: \"" + dir + "/\" names a folder, not a file\n"},
-      {{"10.66.4.2", "--out", dir}, "error: \"" + dir + "\" is a folder: name the file to write, such as " + dir + "/report.html\n"},
+      {{"10.66.4.2", "--out", dir},
+       "error: \"" + dir + "\" is a folder: name the file to write, such as " + dir +
+           "/report.html\n"},
       {{"10.66.4.2", "--out", dir + "/r.pdf"},
        "error: \"" + dir + "/r.pdf\": the extension \".pdf\" names no report format (.html, .md, "
        ".csv, .ndjson); add --format html|md|csv|ndjson to write it anyway\n"},

@@ -25,7 +25,8 @@ TEST(CmdTrace, CommandLineFailures) {
       {{"10.66.4.2", "--count"}, "error: --count needs a value\n"},
       {{"10.66.4.2", "--colour"}, "error: unknown option --colour\n"},
       // Values checked before any probing.
-      {{"10.66.4.2", "--count", "-1"}, "error: --count: \"-1\" is below 0 (0 traces until Ctrl-C)\n"},
+      {{"10.66.4.2", "--count", "-1"},
+       "error: --count: \"-1\" is below 0 (0 traces until Ctrl-C)\n"},
       {{"10.66.4.2", "--port", "99999"}, "error: --port: \"99999\" is not a port (1 to 65535)\n"},
       {{"10.66.4.2", "--timeout", "0"}, "error: --timeout: \"0\" must be above 0 (e.g. 3s)\n"},
       {{"10.66.4.2", "--json", "--ndjson"},

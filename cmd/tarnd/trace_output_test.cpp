@@ -133,14 +133,16 @@ TEST(TraceGrid, UnreachableEndOfARound) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->ttl, 4);
   EXPECT_EQ(end->mark, "!H");
-  round.Hops = {{hs(3, "ttl", 0), hs(4, "unreach", 3, /*dst=*/true), hs(5, "unreach", 0, false, true)}};
+  round.Hops = {
+      {hs(3, "ttl", 0), hs(4, "unreach", 3, /*dst=*/true), hs(5, "unreach", 0, false, true)}};
   EXPECT_FALSE(unreachableEnd(round)) << "the destination's port unreachable is its answer";
 
   struct Case {
     int64_t code;
     std::string mark;
-  } marks[] = {{0, "!N"}, {1, "!H"}, {2, "!P"}, {3, "!U"}, {4, "!F"}, {5, "!S"},  {6, "!N"},
-               {7, "!H"}, {9, "!X"}, {10, "!X"}, {13, "!X"}, {14, "!V"}, {15, "!C"}, {256, "!<256>"}};
+  } marks[] = {{0, "!N"},  {1, "!H"},  {2, "!P"},  {3, "!U"},  {4, "!F"},
+               {5, "!S"},  {6, "!N"},  {7, "!H"},  {9, "!X"},  {10, "!X"},
+               {13, "!X"}, {14, "!V"}, {15, "!C"}, {256, "!<256>"}};
   for (const Case& c : marks) EXPECT_EQ(unreachableMark(c.code), c.mark) << c.code;
 }
 

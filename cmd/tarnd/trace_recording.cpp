@@ -78,8 +78,8 @@ Expected<std::optional<std::string>> traceLinesAsExport(std::string_view bytes) 
       address = j["address"].get<std::string>();
     } else if (j["target"] != target) {
       return Fail(fmt::format(
-          "line {}: the rounds are of several targets ({} and {}); record one target per file",
-          n, Quote(address), Quote(j["address"].get<std::string>())));
+          "line {}: the rounds are of several targets ({} and {}); record one target per file", n,
+          Quote(address), Quote(j["address"].get<std::string>())));
     }
     Expected<WallTime> t = j["t"].is_string() ? model::ParseTime(j["t"].get<std::string>())
                                               : Expected<WallTime>(Fail(std::string("no time")));
@@ -125,8 +125,9 @@ Expected<core::Recording> readAnyRecording(std::string_view bytes) {
   if (!*lines) {
     std::string why = rec.error().message();
     if (why.find("no header line") != std::string::npos) {
-      why += "; a recording is what Tarnlight's Export → NDJSON or `tarnd trace <target> --ndjson` "
-             "writes";
+      why +=
+          "; a recording is what Tarnlight's Export → NDJSON or `tarnd trace <target> --ndjson` "
+          "writes";
     }
     return Fail(std::move(why));
   }

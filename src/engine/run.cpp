@@ -48,8 +48,6 @@ void Usage(std::ostream& w, const App& app) {
       "[--app <path>]|uninstall [--purge]|stop|status\n  {2} version\n",
       app.Name, kVersion, app.Program);
   if (!app.Usage.empty()) w << app.Usage << "\n";
-  w << fmt::format("\n\"{0} help <command>\" or \"{0} <command> --help\" prints a command's options.\n",
-                   app.Program);
 }
 
 std::string VersionLine(const App& app) {
