@@ -241,7 +241,8 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRedrawsInPlaceWithKeys) {
 }
 
 // Every way out gives the terminal back: --count, Ctrl-C, SIGTERM (through
-// a kill from outside), and a failure at start that never opens the screen.
+// a kill from outside), a second Ctrl-C during the cleanup, a failure at
+// start that never opens the screen, and a name that does not resolve.
 TEST_F(LabTraceTerminalTest, LabLiveGridRestoresTheTerminalOnEveryWayOut) {
   struct Case {
     std::string name, args, key;
@@ -253,6 +254,9 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRestoresTheTerminalOnEveryWayOut) {
       // The second may cut the cleanup short (exit 1) or come after it.
       {"ctrl-c twice", Addr(Node::kServer) + " --interval 100ms", "C-c C-c", -1},
       {"bad target", "999.1.1.1", "", 1},
+      // The screen is open while the name is looked up (no DNS server
+      // answers here); the error follows once it is given back.
+      {"unresolvable", "nosuchhost.invalid", "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +284,7 @@ TEST_F(LabTraceTerminalTest, LabLiveGridRestoresTheTerminalOnEveryWayOut) {
     if (c.code == 0) {
       EXPECT_NE(tmux.last.find("Hop  Host"), std::string::npos) << "the last frame stays";
     } else if (c.code == 1) {
-      EXPECT_NE(tmux.last.find("error: 999.1.1.1: not an IPv4 address"), std::string::npos)
-          << tmux.last;
+      EXPECT_NE(tmux.last.find("error: " + c.args + ": "), std::string::npos) << tmux.last;
     }
   }
 }
