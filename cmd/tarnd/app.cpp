@@ -26,7 +26,13 @@ constexpr const char* kUsage =
     "      Explains a recording exported by Tarnlight (Export → NDJSON) without probing.\n"
     "  tarnd report <target> --out report.html [--minutes 2] [--format html|md|csv|ndjson] "
     "[--redact]\n"
-    "      Traces for a few minutes and writes an ISP-ready report.";
+    "      Traces for a few minutes and writes an ISP-ready report.\n"
+    "\n"
+    "Talking to the installed service:\n"
+    "  tarnd call METHOD [JSON-PARAMS] | tarnd call --events\n"
+    "      Sends one request to the service and prints its answer (or its events) as JSON.\n"
+    "\n"
+    "\"tarnd help <command>\" or \"tarnd <command> --help\" prints a command's options.";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "diagnose_cmd.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 
 #include "cli_engine.h"
 #include "cli_signals.h"
+#include "command_help.h"
+#include "trace_recording.h"
 #include "core/engine/engine.h"
 #include "core/recording/recording.h"
 #include "core/state/json_indent.h"
@@ -158,19 +161,15 @@ static int writeDiagnosis(const model::Diagnosis& dg, bool json) {
   return 0;
 }
 
-// The diagnosis of a whole recording file, without probing.
+// The diagnosis of a whole recording file, without probing: an export, or
+// the rounds `tarnd trace --ndjson` wrote.
 static int diagnoseFile(const std::string& path, bool json) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "error: open " << path << ": " << std::strerror(errno) << "\n";
+  Expected<std::string> bytes = readRecordingFile(path);
+  if (!bytes) {
+    std::cerr << "error: " << bytes.error().message() << "\n";
     return 1;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << "error: reading " << path << " failed\n";
-    return 1;
-  }
-  Expected<core::Recording> rec = core::ReadRecording(bytes);
+  Expected<core::Recording> rec = readAnyRecording(*bytes);
   if (!rec) {
     std::cerr << "error: " << rec.error().message() << "\n";
     return 1;
@@ -190,7 +189,21 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
     return 1;
   }
   const CliOptions& o = *parsed;
-  if (!o.file.empty()) return diagnoseFile(o.file, o.json);
+  if (o.help) {
+    std::cout << commandHelp("diagnose");
+    return 0;
+  }
+  if (!o.file.empty()) {
+    // A reader that goes away (`| head`) makes the write fail with EPIPE,
+    // exit code 1 as on every other path, instead of death by SIGPIPE.
+    // Nothing runs long enough here to need the stop signals.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    int code = diagnoseFile(o.file, o.json);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    return code;
+  }
   if (o.args.size() != 1) {
     std::cerr << "error: " << kDiagnoseUsage << "\n";
     return 1;
@@ -219,6 +232,13 @@ int traceThen(const CliOptions& o,
   Expected<CliEngine> built = cliEngine(sig.ctx, o.args, {}, o);
   if (!built) {
     std::cerr << "error: " << built.error().message() << "\n";
+    sig.restore();
+    return 1;
+  }
+  // A name that does not resolve ends the command now, not minutes later.
+  if (Expected<void> ok = awaitResolution(sig.ctx, *built->engine, built->targets.front()); !ok) {
+    std::cerr << "error: " << ok.error().message() << "\n";
+    built->cleanup();
     sig.restore();
     return 1;
   }

@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "cli_args.h"
+#include "command_help.h"
 #include "core/engine/engine.h"
 #include "core/state/atomic_write.h"
 #include "diagnose_cmd.h"
@@ -43,7 +44,12 @@ Expected<std::string> reportFormat(std::string_view format, std::string_view out
     if (ext == ".md") return std::string("md");
     if (ext == ".csv") return std::string("csv");
     if (ext == ".jsonl" || ext == ".ndjson") return std::string("ndjson");
-    return std::string("html");
+    if (ext.empty() || ext == ".html" || ext == ".htm") return std::string("html");
+    // r.pdf would otherwise get HTML that no PDF reader opens.
+    return Fail(fmt::format(
+        "{}: the extension {} names no report format (.html, .md, .csv, .ndjson); add "
+        "--format html|md|csv|ndjson to write it anyway",
+        Quote(out), Quote(ext)));
   }
   if (f == "markdown") f = "md";
   if (f != "html" && f != "md" && f != "csv" && f != "ndjson") {
@@ -64,6 +70,10 @@ Expected<void> checkOutFolder(const std::string& out) {
     return Fail(fmt::format("cannot write into the folder {}: {}", Quote(dir), std::strerror(errno)));
   }
   if (slash == out.size() - 1) return Fail(fmt::format("{} names a folder, not a file", Quote(out)));
+  if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("{} is a folder: name the file to write, such as {}/report.html",
+                            Quote(out), out));
+  }
   return {};
 }
 
@@ -74,6 +84,10 @@ int cmdReport(const std::vector<std::string>& arguments) {
     return 1;
   }
   const CliOptions& o = *parsed;
+  if (o.help) {
+    std::cout << commandHelp("report");
+    return 0;
+  }
   if (o.args.size() != 1 || o.out.empty()) {
     std::cerr << "error: " << kReportUsage << "\n";
     return 1;
