@@ -351,6 +351,7 @@ TEST_F(LabTraceTest, LabUnresolvableNameFailsAtOnce) {
   EXPECT_EQ(alone.code, 1);
   EXPECT_EQ(alone.out, "");
   ASSERT_TRUE(alone.err.starts_with("error: nosuchhost.invalid: ")) << alone.err;
+  EXPECT_EQ(alone.err.find("lookup nosuchhost.invalid"), std::string::npos) << "the name twice: " << alone.err;
   EXPECT_EQ(std::count(alone.err.begin(), alone.err.end(), '\n'), 1) << alone.err;
   const std::string message = alone.err;
 

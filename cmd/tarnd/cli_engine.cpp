@@ -128,7 +128,7 @@ Expected<void> awaitResolution(const Context& ctx, core::Engine& engine,
       case Resolution::kResolved:
         return {};
       case Resolution::kFailed:
-        return Fail(fmt::format("{}: {}", target.Address, now->ResolveError));
+        return Fail(resolutionFailure(*now));
       case Resolution::kPending:
         break;
     }

@@ -135,6 +135,13 @@ TEST(TargetChecks, ResolutionOfATarget) {
   EXPECT_EQ(resolutionOf(t), Resolution::kFailed);
   t.ResolvedIP = "192.0.2.1";  // resolved once: a later failure keeps the address
   EXPECT_EQ(resolutionOf(t), Resolution::kResolved);
+
+  // The resolver names the host itself; the line names it once.
+  t.Address = "nosuchhost.invalid";
+  t.ResolveError = "lookup nosuchhost.invalid: no such host";
+  EXPECT_EQ(resolutionFailure(t), "nosuchhost.invalid: no such host");
+  t.ResolveError = "i/o timeout";
+  EXPECT_EQ(resolutionFailure(t), "nosuchhost.invalid: i/o timeout");
 }
 
 }  // namespace

@@ -37,4 +37,11 @@ Resolution resolutionOf(const model::Target& target) {
   return target.ResolveError.empty() ? Resolution::kPending : Resolution::kFailed;
 }
 
+std::string resolutionFailure(const model::Target& target) {
+  std::string_view reason = target.ResolveError;
+  const std::string prefix = "lookup " + target.Address + ": ";
+  if (reason.starts_with(prefix) && reason.size() > prefix.size()) reason.remove_prefix(prefix.size());
+  return target.Address + ": " + std::string(reason);
+}
+
 }  // namespace tarnd::cli

@@ -34,4 +34,9 @@ enum class Resolution {
 // Where the name resolution of `target` stands.
 Resolution resolutionOf(const model::Target& target);
 
+// "<address>: <reason>" for a failed lookup, without the resolver's own
+// "lookup <address>: " in front of the reason, which would name the target
+// twice.
+std::string resolutionFailure(const model::Target& target);
+
 }  // namespace tarnd::cli

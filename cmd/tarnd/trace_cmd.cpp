@@ -135,7 +135,7 @@ void checkResolution(core::Engine& engine, const std::vector<model::Target>& tar
     if (!now) continue;
     progress[i].resolution = resolutionOf(*now);
     if (progress[i].resolution != Resolution::kFailed) continue;
-    std::string line = fmt::format("{}: {}", targets[i].Address, now->ResolveError);
+    std::string line = resolutionFailure(*now);
     (void)engine.RemoveTargets({targets[i].ID}, /*purge=*/true);
     if (live != nullptr) {
       live->view.errors.push_back(std::move(line));
