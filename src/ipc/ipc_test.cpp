@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -135,6 +142,52 @@ TEST_F(ListenTest, CloseWakesAcceptAndRemovesOnlyItsOwnFile) {
   ASSERT_TRUE(successor);
   first->reset();
   EXPECT_TRUE(fs::exists(path_));
+}
+
+// With the process out of descriptors, clients still get in (on the held
+// reserve) and, once that is spent too, Accept waits with one warning and
+// goes on as soon as descriptors are free again instead of failing.
+TEST_F(ListenTest, RunningOutOfDescriptorsNeverEndsAccepting) {
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::mutex mu;
+  std::vector<std::string> logs;
+  auto l = Listen(path_, [&](LogLevel, std::string_view text) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(text);
+  });
+  ASSERT_TRUE(l) << l.error().message();
+  std::vector<int> clients, fillers;
+  for (int i = 0; i < 12; ++i) clients.push_back(Connect(path_));
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  std::vector<int> accepted;
+  for (int i = 0; i < 8; ++i) {
+    auto a = (*l)->Accept();
+    ASSERT_TRUE(a) << "connection " << i << ": " << a.error().message();
+    accepted.push_back(*a);
+  }
+  // The reserve is spent: the next Accept waits until room is made.
+  auto next = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto got = next.get();
+  ASSERT_TRUE(got) << got.error().message();
+  accepted.push_back(*got);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], "rpc: accept: Too many open files; waiting for room");
+  }
+  for (int fd : accepted) ::close(fd);
+  for (int fd : clients) ::close(fd);
+  l->reset();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(PeerPID, ProcessOnTheOtherEnd) {
