@@ -37,6 +37,8 @@ constexpr auto kShortageBackoff = std::chrono::milliseconds(100);
 // The library keeps the request header and its buffers in one pool per
 // connection; a header past the pool is refused by the library itself.
 constexpr size_t kMinConnectionMemory = 32 * 1024;
+// How much of a body past the cap is read (and dropped) to answer it.
+constexpr uint64_t kBodyDiscardLimit = 64 * 1024;
 
 std::string Errno(int err) { return std::strerror(err); }
 
@@ -107,7 +109,7 @@ struct Conn {
 // One request, from its first call into the handler to its completion.
 struct Exchange {
   Request req;
-  bool bodyTooLarge = false;
+  uint64_t received = 0;  // body bytes, kept or not
 };
 
 bool SameFold(std::string_view a, std::string_view b) {
@@ -261,16 +263,15 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (*uploadSize > 0) {
-      if (ex->req.body.size() + *uploadSize > self->opts.bodyLimit) {
-        ex->bodyTooLarge = true;
-        ex->req.body.clear();
-      } else if (!ex->bodyTooLarge) {
-        ex->req.body.append(upload, *uploadSize);
-      }
+      ex->received += *uploadSize;
+      if (ex->received <= self->opts.bodyLimit) ex->req.body.append(upload, *uploadSize);
       *uploadSize = 0;
-      return MHD_YES;
+      // The library answers only once the body is read: a chunked body
+      // past the cap is read to its end for a 413 when it ends soon after,
+      // and cut off (without an answer) when it goes on.
+      return ex->received <= self->opts.bodyLimit + kBodyDiscardLimit ? MHD_YES : MHD_NO;
     }
-    if (ex->bodyTooLarge) return Queue(c, Refusal(413, "payload too large"));
+    if (ex->received > self->opts.bodyLimit) return Queue(c, Refusal(413, "payload too large"));
     return Queue(c, self->opts.handler ? self->opts.handler(ex->req) : Refusal(404, "not found"));
   }
 
