@@ -448,28 +448,27 @@ TEST_F(LabService, MetricsFloodNeitherStopsTheServiceNorStarvesRpc) {
   // 64 MiB of header and a 300 MB body: refused, and the memory stays put.
   const long before = RssKiB(pid);
   NobodyClient big(lab_->Ns(Node::kClient), [](int out) {
-    const std::string chunk(64 * 1024, 'a');
-    int fd = ConnectLoopback(kPort);
-    std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ";
-    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    size_t sent = 0;
-    while (sent < (64u << 20) &&
-           ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == ssize_t(chunk.size())) {
-      sent += chunk.size();
-    }
-    NobodyClient::Say(out, "header " + std::to_string(ReadStatus(fd)) + " after " +
-                               std::to_string(sent >> 20) + " MiB");
-    ::close(fd);
-    fd = ConnectLoopback(kPort);
-    head = "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300000000\r\n\r\n";
-    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    sent = 0;
-    while (sent < (64u << 20) &&
-           ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == ssize_t(chunk.size())) {
-      sent += chunk.size();
-    }
-    NobodyClient::Say(out, "body " + std::to_string(ReadStatus(fd)));
-    ::close(fd);
+    // Sends `head`, then up to 64 MiB until the server stops taking it;
+    // returns the MiB sent and the answer's status.
+    auto pour = [](const std::string& head) {
+      const std::string chunk(64 * 1024, 'a');
+      int fd = ConnectLoopback(kPort);
+      (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      size_t sent = 0;
+      while (sent < (64u << 20) &&
+             ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == ssize_t(chunk.size())) {
+        sent += chunk.size();
+      }
+      int status = ReadStatus(fd);
+      ::close(fd);
+      return std::pair(sent >> 20, status);
+    };
+    auto [mib, status] = pour("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ");
+    NobodyClient::Say(out, "header " + std::to_string(status) + " after " +
+                               std::to_string(mib) + " MiB");
+    status = pour("POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300000000"
+                  "\r\n\r\n").second;
+    NobodyClient::Say(out, "body " + std::to_string(status));
   });
   std::string header = big.Line(60s);
   EXPECT_TRUE(header.starts_with("header 431 ") || header.starts_with("header 0 ")) << header;

@@ -254,7 +254,7 @@ TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
     ASSERT_TRUE(idle.back()->connected());
   }
   // Give the server a moment to take in the four.
-  std::this_thread::sleep_for(milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(500));
   for (int i = 0; i < 50; ++i) {
     RawClient extra(es.port());
     extra.ReadAll(milliseconds(2000));
