@@ -9,8 +9,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <vector>
 #include <filesystem>
@@ -160,34 +160,55 @@ TEST_F(ListenTest, RunningOutOfDescriptorsNeverEndsAccepting) {
     logs.emplace_back(text);
   });
   ASSERT_TRUE(l) << l.error().message();
-  std::vector<int> clients, fillers;
+  // The thread that makes the last Accept starts while descriptors are
+  // still to be had (the sanitizers' runtime needs some at a thread start).
+  std::atomic<bool> go{false}, done{false};
+  Expected<int> got = Fail("not accepted");
+  std::thread next([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got = (*l)->Accept();
+    done = true;
+  });
+  std::vector<int> clients, fillers, accepted;
+  auto closeAll = [](std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  // However the test ends: the thread ends, every descriptor is closed and
+  // the limit is back.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } cleanup{[&] {
+    closeAll(fillers);
+    go = true;
+    if (next.joinable()) next.join();
+    closeAll(accepted);
+    closeAll(clients);
+    if (got) ::close(*got);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }};
   for (int i = 0; i < 12; ++i) clients.push_back(Connect(path_));
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
 
-  std::vector<int> accepted;
   for (int i = 0; i < 8; ++i) {
     auto a = (*l)->Accept();
     ASSERT_TRUE(a) << "connection " << i << ": " << a.error().message();
     accepted.push_back(*a);
   }
   // The reserve is spent: the next Accept waits until room is made.
-  auto next = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto got = next.get();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "Accept returned while the process had no descriptor to spare";
+  closeAll(fillers);
+  next.join();  // Accept goes on once there is room
   ASSERT_TRUE(got) << got.error().message();
-  accepted.push_back(*got);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0], "rpc: accept: Too many open files; waiting for room");
   }
-  for (int fd : accepted) ::close(fd);
-  for (int fd : clients) ::close(fd);
-  l->reset();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(PeerPID, ProcessOnTheOtherEnd) {
