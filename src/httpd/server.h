@@ -89,9 +89,8 @@ class Server {
 
   uint16_t port() const;  // the port listened on
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
