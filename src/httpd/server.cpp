@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -272,7 +273,14 @@ struct Server::Impl {
       return ex->received <= self->opts.bodyLimit + kBodyDiscardLimit ? MHD_YES : MHD_NO;
     }
     if (ex->received > self->opts.bodyLimit) return Queue(c, Refusal(413, "payload too large"));
-    return Queue(c, self->opts.handler ? self->opts.handler(ex->req) : Refusal(404, "not found"));
+    if (!self->opts.handler) return Queue(c, Refusal(404, "not found"));
+    // Nothing may unwind through the library's C frames.
+    try {
+      return Queue(c, self->opts.handler(ex->req));
+    } catch (const std::exception& e) {
+      self->Log(std::string("handler failed: ") + e.what());
+      return Queue(c, Refusal(500, "internal error"));
+    }
   }
 
   // Closes the connections whose header did not arrive in time; returns the

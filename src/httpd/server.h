@@ -15,11 +15,12 @@
 // it warns once, waits briefly and goes on.
 //
 // The handler runs on the server's thread, one request at a time, and must
-// not block for long. A streaming reply (Server-Sent Events) will be a
-// Response that carries a producer in place of `body`, which the server
-// asks for the next chunk whenever the client can take one and which can
-// wake the server's loop when a chunk becomes ready; the loop already
-// waits on a wake-up pipe for that.
+// not block for long; an exception from it is logged and answered with 500.
+// A streaming reply (Server-Sent Events) will be a Response that carries a
+// producer in place of `body`, which the server asks for the next chunk
+// whenever the client can take one and which can wake the server's loop
+// when a chunk becomes ready; the loop already waits on a wake-up pipe for
+// that.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,7 @@ struct EchoServer {
 
   explicit EchoServer(ServerOptions o = {}) {
     o.handler = [this](const Request& req) {
+      if (req.path == "/fail") throw std::runtime_error("no figures");
       std::lock_guard lock(mu);
       seen.push_back(req);
       return Response{200, {{"Content-Type", "text/plain"}, {"X-Path", req.path}},
@@ -133,6 +135,11 @@ TEST(HttpServer, HandsTheRequestToTheHandlerAndSendsItsReply) {
   EXPECT_EQ(*seen.header("origin"), "");
   EXPECT_EQ(*seen.header("x-two"), "a");
   EXPECT_EQ(seen.header("Referer"), nullptr);
+
+  // A handler that throws: 500, and the server goes on.
+  r = es.Exchange("GET /fail HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 500) << r;
+  EXPECT_EQ(BodyOf(r), "internal error");
 
   // HEAD: the headers of the reply without its body.
   r = es.Exchange("HEAD /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
