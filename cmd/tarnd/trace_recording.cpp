@@ -89,7 +89,9 @@ Expected<std::optional<std::string>> traceLinesAsExport(std::string_view bytes) 
 
     if (j["hops"].is_array()) {
       for (const json& h : j["hops"]) {
-        if (h.is_object() && h.value("dst", false) && h.contains("ip") && h["ip"].is_string()) {
+        // value() would throw on a "dst" that is not a boolean.
+        const bool isDst = h.is_object() && h.contains("dst") && h["dst"].is_boolean() && h["dst"].get<bool>();
+        if (isDst && h.contains("ip") && h["ip"].is_string()) {
           dst = h["ip"].get<std::string>();
         }
       }

@@ -10,10 +10,14 @@ namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // A zone names an interface or gives its index, so it looks like one:
-// letters, digits and "-_.:", no longer than an interface name may be.
-// Anything else would print as a text that does not read back.
+// letters, digits and "-_.:", beginning and ending with a letter or digit,
+// no longer than an interface name may be. Anything else would print as a
+// text that does not read back (a trailing dot is dropped from a typed
+// address like the root of a host name).
 bool PlausibleZone(std::string_view zone) {
   if (zone.empty() || zone.size() >= IF_NAMESIZE) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(zone.front()) || !alnum(zone.back())) return false;
   for (char c : zone) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_' || c == '.' || c == ':';

@@ -26,6 +26,11 @@ TEST(IpAddrZone, OnlyInterfaceNamesAndTheirTextReadsBack) {
       {std::string("fe80::1%et\0h", 12), false},
       {std::string("192.0.2.1\0x", 11), false},  // inet_pton would stop at the NUL
       {"fe80::1%", false},
+      // A typed address loses a trailing dot like a host name's root, so a
+      // zone that ends in one would not type back the same.
+      {"::%::A:J:..", false},
+      {"fe80::1%eth0.", false},
+      {"fe80::1%-eth0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
