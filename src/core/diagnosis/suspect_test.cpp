@@ -51,5 +51,57 @@ TEST(Suspect, PersistentLoss) {
   }
 }
 
+// The hop is the first of the run whose loss cannot be told apart from the
+// level of the hops after it. Each hop loses lost[ttl] of 300 rounds, the
+// destination (TTL 5) lost[5].
+TEST(Suspect, PersistentLossOnIntervals) {
+  struct Case {
+    std::string name;
+    std::vector<int> lost;  // per TTL 1..5 (index 0 unused)
+    int suspect, later;
+    std::vector<int> list;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 15 % everywhere, hop 3 drawing low: noise, the fault is at or
+           // before hop 1.
+           {"the same level, one hop drawn low", {0, 45, 48, 33, 46, 47}, 1, 0, {}},
+           {"the same level, the destination drawn high", {0, 42, 44, 40, 41, 58}, 1, 0, {}},
+           {"the same level, the destination drawn low", {0, 46, 47, 46, 48, 28}, 1, 0, {}},
+           // Hop 2 is clean beyond doubt: the loss starts at hop 3.
+           {"a clean hop, then the level", {0, 0, 0, 45, 44, 46}, 3, 0, {}},
+           // Hop 3 is probably lower but not clearly: hop 3 is named, hop 4
+           // is the other candidate.
+           {"a hop probably lower", {0, 0, 0, 30, 48, 47}, 3, 4, {}},
+           // The last hop clearly cleaner: the destination.
+           {"the destination alone", {0, 0, 0, 0, 0, 45}, 0, 0, {}},
+           // Every hop of the run clearly above the destination: the list.
+           {"every hop of the run far above", {0, 0, 0, 90, 95, 30}, 0, 0, {3, 4}},
+       }) {
+    route rt = PathRoute(5);
+    std::vector<csample> rounds;
+    for (int i = 0; i < 300; ++i) {
+      rounds.push_back(PathRound(kJan1 + i * 1000, 5, [&](int ttl) {
+        // Lost rounds spread evenly through the window.
+        int L = c.lost[static_cast<size_t>(ttl)];
+        bool lost = L > 0 && (i * L) / 300 != ((i + 1) * L) / 300;
+        return lost ? 0u : 1000u * ttl;
+      }));
+    }
+    diagInput in;
+    in.target.IntervalMs = 1000;
+    in.rounds = rounds;
+    in.routes = [&](int32_t id) { return id == 1 ? &rt : nullptr; };
+    in.from = kJan1;
+    in.to = kJan1 + 300'000;
+    dctx ctx(in);
+    ctx.buildSeries();
+    ctx.tagSilent();
+    persistentResult r = ctx.persistentSuspect();
+    EXPECT_EQ(r.suspect, c.suspect) << c.name;
+    EXPECT_EQ(r.later, c.later) << c.name;
+    EXPECT_EQ(r.list, c.list) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnd::core

@@ -190,8 +190,15 @@ void dctx::verdictPath(const std::string& label) {
   if (evenLoss) {
     if (M > 0) {
       gap("The loss is steady, with no clean period to compare with: a router that drops a share "
-          "of its own replies all the time looks the same as real loss, so the hop is located by "
-          "the least loss it and every later hop show.");
+          "of its own replies all the time looks the same as real loss, so the hop is located "
+          "where the loss level rises, at the first hop from which no hop loses clearly less than "
+          "the destination.");
+    }
+    if (M > 0 && s.later != 0) {
+      gap(fmt::format("The counts cannot tell whether the loss starts at hop {} or further on, as "
+                      "late as {}; a longer window would tell.",
+                      M, s.later == D ? std::string("the destination")
+                                      : fmt::format("hop {}", s.later)));
     }
     if (!s.list.empty()) {
       bool one = s.list.size() == 1;
@@ -227,8 +234,22 @@ void dctx::verdictPath(const std::string& label) {
   if (M > 0) {
     if (evenLoss) {
       ev("Over the whole window the destination had {}; from hop {} ({}) on every answering hop "
-         "lost at least {}, and hops lose no less than the path before them does.",
+         "lost at least {}, as much as the destination within the uncertainty of the counts.",
          amount(s.A), M, incidentIP(M), amount(amountOf(M)));
+      int before = 0;
+      for (const auto& [k, x] : s.amounts) {
+        if (k < M) before = k;
+      }
+      if (before > 0) {
+        auto [n, lost] = outsideSeries(hops.at(before));
+        ev("Hop {} ({}) before it lost {} over the whole window, clearly less.", before,
+           hopIP(before),
+           fmtPct(n > 0 ? static_cast<double>(lost) / static_cast<double>(n) * 100 : 0));
+      } else {
+        ev("Even hop {}, the first hop that answers, loses as much, so the loss starts at or "
+           "before it.",
+           M);
+      }
     } else {
       ev("During the incidents the destination had {}; hop {} ({}) already shows {} and every "
          "later answering hop carries it.",

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/diagnosis/dctx.h"
 #include "core/diagnosis/diag_testing.h"
 #include "core/history/store_testing.h"
@@ -402,6 +404,98 @@ TEST(Verdicts, SpanTexts) {
     d.tt = NewTimeText(FromUnixMillis(in.from), FromUnixMillis(in.to), Zone::Utc());
     EXPECT_EQ(d.spanText(kJan1 + c.a, kJan1 + c.b, c.pa, c.pa), c.span);
     EXPECT_EQ(d.clockPair(kJan1 + c.a, kJan1 + c.b, c.pa, " and ", c.pa), c.between);
+  }
+}
+
+}  // namespace
+}  // namespace tarnd::core
+
+namespace tarnd::core {
+namespace {
+
+// A window of `n` rounds every `intervalMs` over the textbook path in which
+// every probe from hop `from` on (the destination included) is lost with
+// probability `p`, drawn afresh for each seed.
+struct RandomLossWindow {
+  std::vector<csample> rounds;
+  route rt;
+  diagInput in;
+
+  RandomLossWindow(const std::vector<std::string>& path, int n, int64_t intervalMs, int from,
+                   double p, uint32_t seed) {
+    rt.id = 1;
+    rt.dstTTL = static_cast<int>(path.size());
+    for (const std::string& a : path) rt.ips.push_back(A(a));
+    rt.dst = rt.ips.back();
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution lost(p);
+    for (int i = 0; i < n; ++i) {
+      rounds.push_back(PathRound(kJan1 + i * intervalMs, rt.dstTTL, [&](int ttl) {
+        return ttl >= from && lost(rng) ? 0u : Base(ttl);
+      }));
+    }
+    in.target.ID = "t1";
+    in.target.Label = "shop";
+    in.target.IntervalMs = intervalMs;
+    in.cfg.Protocol = "icmp";
+    in.dst = rt.dst;
+    in.rounds = rounds;
+    in.routes = [this](int32_t id) { return id == 1 ? &rt : nullptr; };
+    in.from = kJan1;
+    in.to = kJan1 + n * intervalMs + 1;
+    in.info = Info;
+    in.asnOn = true;
+  }
+};
+
+// Steady random loss gives the same verdict and segment whatever the draw:
+// the hop is decided on intervals, not on which point estimate came out
+// lowest. Windows of a few hundred rounds never stray. In windows of 50 to
+// 120 rounds a draw now and then shows the fault elsewhere in the counts
+// themselves (hop 1 losing 5 % of 120 probes where 15 % are lost, once in
+// about two thousand windows; the destination losing 1 of 48): at most one
+// such draw in a hundred.
+TEST(Verdicts, SteadyLossIsLocatedTheSameForEverySeed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> path;
+    int rounds;
+    int64_t intervalMs;
+    int from;
+    double p;
+    std::string want;
+  };
+  const std::vector<std::string> lab = {"10.66.1.2", "100.64.0.2", "198.51.100.3",
+                                        "203.0.113.10"};
+  // 8 % each way on the first link loses about 15 % of every probe.
+  const double firstLink = 1 - 0.92 * 0.92;
+  for (const Case& c : std::vector<Case>{
+           {"first link, 1 minute at 200 ms", lab, 300, 200, 1, firstLink, "local 0→1"},
+           {"first link, 1 minute at 100 ms", lab, 600, 100, 1, firstLink, "local 0→1"},
+           {"first link, 10 minutes at 1 s", lab, 600, 1000, 1, firstLink, "local 0→1"},
+           {"first link, 2 minutes at 1 s", lab, 120, 1000, 1, firstLink, "local 0→1"},
+           {"first link, 1 minute at 1 s", lab, 60, 1000, 1, firstLink, "local 0→1"},
+           {"first link, 2 minutes at 2.5 s", lab, 48, 2500, 1, firstLink, "local 0→1"},
+           {"beyond hop 2, 5 minutes at 1 s", lab, 300, 1000, 3, 0.2, "isp 2→3"},
+           {"beyond hop 2, 1 minute at 200 ms", lab, 300, 200, 3, 0.2, "isp 2→3"},
+           {"textbook path, beyond hop 3", kPath, 300, 1000, 4, 0.1, "isp 3→4"},
+           {"textbook path, destination only", kPath, 300, 1000, 8, 0.1, "destination 7→8"},
+       }) {
+    const int seeds = 200, allowed = c.rounds >= 300 ? 0 : seeds / 100;
+    int off = 0;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+      RandomLossWindow w(c.path, c.rounds, c.intervalMs, c.from, c.p, seed);
+      Expected<model::Diagnosis> dg = diagnose(w.in);
+      ASSERT_TRUE(dg) << c.name;
+      std::string got = fmt::format("{} {}→{}", dg->Verdict, dg->Suspect ? dg->Suspect->FromTTL : -1,
+                                    dg->Suspect ? dg->Suspect->ToTTL : -1);
+      if (got == c.want) continue;
+      if (++off > allowed) {
+        ADD_FAILURE() << c.name << " seed " << seed << ": " << got << "\n"
+                      << ::testing::PrintToString(dg->Evidence) << "\n"
+                      << dg->Headline;
+      }
+    }
   }
 }
 
