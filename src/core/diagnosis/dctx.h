@@ -211,6 +211,15 @@ struct dctx {
 
   // ----- Owners and advice (classify.cpp)
   ownerClass classify(int k) const;
+  // The TTL of the default gateway on the path: the last hop that answered
+  // from the gateway's address; 1 when the gateway is unknown or not seen.
+  int gatewayHop() const;
+  // The hop belongs to the machine's own network: up to and including the
+  // gateway hop, or answering from one of the local subnets.
+  bool ownNetwork(int k) const;
+  // Every hop up to and including the gateway hop answered cleanly (tagged
+  // "ok" or "rate-limited"), and there is at least one.
+  bool ownNetworkClean() const;
   std::vector<std::string> nextSteps(std::string_view cls) const;
   bool wifi() const { return in.network.Kind == "wifi"; }
 

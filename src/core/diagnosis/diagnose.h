@@ -47,6 +47,9 @@ struct diagInput {
   std::vector<model::RouteChange> changes;
   int64_t from = 0, to = 0;            // Unix ms; zero: taken from the rounds
   NetworkInfo network;
+  // The subnets of the machine's own interfaces ("192.0.2.7/24"): hops in
+  // them are the home network wherever they sit on the path.
+  std::vector<std::string> localNets;
   std::function<diagHopInfo(const IpAddr&)> info;  // empty: address text only
   bool asnOn = false;
   QualityProfile profile = QualityProfiles()[0];

@@ -295,6 +295,8 @@ TEST(Verdicts, ClassifyTable) {
     std::map<std::string, Known> known;
     int k;
     std::string cls, owner;
+    std::string gateway = {};        // from the network detection
+    std::vector<std::string> nets = {};  // the machine's own subnets
   };
   const std::vector<std::string> p = {"192.168.1.1", "100.64.0.1",  "198.51.100.1",
                                       "198.51.100.2", "203.0.113.1", "203.0.113.2",
@@ -328,9 +330,23 @@ TEST(Verdicts, ClassifyTable) {
            {"presumed ISP", p, {}, 4, "isp", "Your ISP (presumed: one of the first public hops)"},
            {"beyond the presumed ISP", p, {}, 6, "transit", "A network beyond your ISP"},
            {"the destination, nothing known", p, {}, 8, "destination", "The destination's network"},
-           {"private home hop before the ISP",
+           // Past the gateway (hop 1 when it is unknown) a private hop is
+           // the ISP's, unless it lies in one of the machine's subnets.
+           {"private hop past hop 1, gateway unknown",
+            {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "isp",
+            isp + ", which uses private addresses there"},
+           {"private hop past the gateway",
+            {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "isp",
+            isp + ", which uses private addresses there", "192.168.1.1"},
+           {"private hop that is the gateway",
             {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "local",
-            "Your network"},
+            "Your network", "[10.0.0.1]"},
+           {"private hop in a local subnet",
+            {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "local",
+            "Your network", "", {"fd00::5/64", "10.0.0.77/24"}},
+           {"every router private, no AS data",
+            {"10.66.1.2", "10.66.2.2", "10.66.3.2", "10.66.4.2"}, {}, 3, "isp",
+            "Your ISP, which uses private addresses there", "", {"10.66.1.1/24"}},
            {"ISP core numbered privately",
             {"192.168.1.1", "198.51.100.1", "10.0.0.1", "198.51.100.2", "203.0.113.50"}, as, 3,
             "isp", isp},
@@ -339,6 +355,8 @@ TEST(Verdicts, ClassifyTable) {
             "isp", "Your ISP (AS64500 Example[2J), carrier-grade NAT"},
        }) {
     Window w(30, [](int, int ttl) { return Base(ttl); }, c.path);
+    w.in.network.Gateway = c.gateway;
+    w.in.localNets = c.nets;
     w.in.info = [&](const IpAddr& ip) {
       diagHopInfo h{.ip = ip.ToString()};
       if (auto it = c.known.find(h.ip); it != c.known.end()) {
@@ -496,6 +514,46 @@ TEST(Verdicts, SteadyLossIsLocatedTheSameForEverySeed) {
                       << dg->Headline;
       }
     }
+  }
+}
+
+// An ISP that numbers its routers from private space: loss past the
+// second router is the ISP's, said so in the owner, and the advice does not
+// send the user to cables and routers that were clean.
+TEST(Verdicts, PrivateRoutersPastTheGatewayAreTheISPs) {
+  const std::vector<std::string> path = {"10.66.1.2", "10.66.2.2", "10.66.3.2", "10.66.4.2"};
+  struct Case {
+    std::string name;
+    std::string gateway;
+    std::vector<std::string> nets;
+    int from;  // the first TTL that loses
+    std::string verdict;
+    int64_t toTTL;
+    bool homeAdvice;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gateway unknown, no subnets", "", {}, 3, "isp", 3, false},
+           {"gateway and subnet known", "10.66.1.2", {"10.66.1.1/24"}, 3, "isp", 3, false},
+           {"hop 2 in a local subnet", "10.66.1.2", {"10.66.1.1/24", "10.66.2.9/24"}, 3, "isp", 3,
+            false},
+           {"loss on the first link", "10.66.1.2", {"10.66.1.1/24"}, 1, "local", 1, true},
+       }) {
+    RandomLossWindow w(path, 300, 1000, c.from, 0.2, 7);
+    w.in.network.Gateway = c.gateway;
+    w.in.localNets = c.nets;
+    w.in.info = nullptr;
+    Expected<model::Diagnosis> dg = diagnose(w.in);
+    ASSERT_TRUE(dg) << c.name;
+    EXPECT_EQ(dg->Verdict, c.verdict) << c.name << "\n" << dg->Headline;
+    ASSERT_TRUE(dg->Suspect) << c.name;
+    EXPECT_EQ(dg->Suspect->ToTTL, c.toTTL) << c.name;
+    if (c.verdict == "isp") {
+      EXPECT_EQ(dg->Suspect->Owner, "Your ISP, which uses private addresses there") << c.name;
+      EXPECT_THAT(dg->Headline, HasSubstr("inside my ISP's network, starting at hop 3")) << c.name;
+    }
+    std::string steps = ::testing::PrintToString(dg->NextSteps.value_or(std::vector<std::string>{}));
+    bool home = steps.find("cable") != std::string::npos || steps.find("router.") != std::string::npos;
+    EXPECT_EQ(home, c.homeAdvice) << c.name << ": " << steps;
   }
 }
 

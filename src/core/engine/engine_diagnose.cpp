@@ -1,5 +1,6 @@
 // The diagnosis entry: a snapshot of the target and two settings under the
 // lock, then the window loaded and analysed without it.
+#include <algorithm>
 #include <memory>
 
 #include "core/diagnosis/diagnose.h"
@@ -10,6 +11,23 @@ namespace tarnd::core {
 namespace {
 
 int64_t MsOrZero(WallTime t) { return IsZero(t) ? 0 : UnixMillis(t); }
+
+// The subnets of the interface the default route uses, or of every
+// interface that is up when that one is unknown. A list that cannot be
+// read leaves the diagnosis with the gateway alone.
+std::vector<std::string> LocalNets(const InterfacesFunc& list, const std::string& name) {
+  Expected<std::vector<model::Interface>> got = list ? list() : SystemInterfaces()();
+  std::vector<std::string> out;
+  if (!got) return out;
+  bool known = !name.empty() && std::any_of(got->begin(), got->end(), [&](const model::Interface& i) {
+    return i.Name == name;
+  });
+  for (const model::Interface& i : *got) {
+    if (known ? i.Name != name : !i.Up) continue;
+    for (const std::string& a : i.Addresses.value_or(std::vector<std::string>{})) out.push_back(a);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -31,6 +49,7 @@ diagInput Engine::diagnosisInput(const core::exportData& data, std::string_view 
     in.keepRawDays = st_.Settings.KeepRawDays;
     in.network = network_;
   }
+  in.localNets = LocalNets(opt_.Interfaces, in.network.Interface);
   const tsnap& snap = *data.snap;
   in.profile = LookupQualityProfile(profile);
   in.target = snap.t;
