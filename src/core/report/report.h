@@ -85,7 +85,10 @@ std::string markdown(reportData& r);
 // every moment is covered.
 std::optional<std::pair<int64_t, int64_t>> cleanWindow(std::vector<model::Incident> incidents,
                                                        int64_t from, int64_t to, int64_t d);
-// The incident with the highest loss (ties: higher p95, then the first).
+// The incident that cost the most: the most lost rounds (an outage loses
+// all of its rounds), then the longest, then the higher p95, then the
+// first. A short recent pair of lost rounds is no worse than a long
+// stretch of loss because its percentage is higher.
 std::optional<model::Incident> worstIncident(const std::vector<model::Incident>& list);
 
 // "2.5 s" for intervals between 1 and 60 s that are not whole seconds, else

@@ -171,9 +171,32 @@ TEST(ReportParts, CleanWindowAndWorstIncident) {
   EXPECT_EQ(*w, (std::pair<int64_t, int64_t>{750'000, 900'000}));
   // Fully covered: none.
   EXPECT_FALSE(cleanWindow({inc(0, 1'000'000, 1, 1)}, 0, 1'000'000, 0));
-  auto worst = worstIncident({inc(0, 1, 5, 10), inc(2, 3, 9, 5), inc(4, 5, 9, 7), inc(6, 7, 9, 7)});
-  ASSERT_TRUE(worst);
-  EXPECT_EQ(UnixMillis(worst->Start), 4);
+  // The worst incident is the one that lost the most rounds, not the
+  // highest percentage: a short outage of 2 rounds is not worse than 30 s
+  // of 20 % loss over 120 rounds.
+  auto counted = [&](int64_t s, int64_t e, double pl, double p95, int64_t n) {
+    model::Incident i = inc(s, e, pl, p95);
+    i.Count = n;
+    return i;
+  };
+  struct Case {
+    std::string name;
+    std::vector<model::Incident> list;
+    int64_t start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"most lost rounds", {counted(0, 60, 20, 5, 120), counted(100, 105, 100, 0, 2)}, 0},
+           {"ties: the longer", {counted(0, 10, 50, 5, 10), counted(20, 40, 25, 5, 20)}, 20},
+           {"then the higher p95",
+            {counted(0, 10, 50, 5, 10), counted(20, 30, 50, 9, 10), counted(40, 50, 50, 7, 10)},
+            20},
+           {"then the first", {counted(0, 10, 50, 5, 10), counted(20, 30, 50, 5, 10)}, 0},
+       }) {
+    auto worst = worstIncident(c.list);
+    ASSERT_TRUE(worst) << c.name;
+    EXPECT_EQ(UnixMillis(worst->Start), c.start) << c.name;
+  }
+  EXPECT_FALSE(worstIncident({}));
 }
 
 TEST(ReportSvg, LossBarsAndBrokenLine) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include "core/report/report.h"
 #include "core/text/number_text.h"
@@ -97,9 +98,13 @@ double niceCeil(double x) {
 }
 
 std::optional<model::Incident> worstIncident(const std::vector<model::Incident>& list) {
+  auto cost = [](const model::Incident& i) {
+    return std::tuple{std::llround(static_cast<double>(i.Count) * i.PL / 100),
+                      UnixMillis(i.End) - UnixMillis(i.Start), i.P95};
+  };
   const model::Incident* best = nullptr;
   for (const model::Incident& i : list) {
-    if (!best || i.PL > best->PL || (i.PL == best->PL && i.P95 > best->P95)) best = &i;
+    if (!best || cost(i) > cost(*best)) best = &i;
   }
   if (!best) return std::nullopt;
   return *best;
