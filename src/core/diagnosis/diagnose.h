@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -61,5 +62,11 @@ struct diagInput {
 
 // The diagnosis of the input's window.
 [[nodiscard]] Expected<model::Diagnosis> diagnose(const diagInput& in);
+
+// A pattern key of `Diagnosis.Patterns` ("outage-upstream") in words for
+// people ("outages beyond your own network"); an unknown key unchanged.
+std::string patternWords(std::string_view key);
+// The patterns in words, joined by ", ".
+std::string patternsText(const std::vector<std::string>& keys);
 
 }  // namespace tarnd::core

@@ -274,11 +274,12 @@ void dctx::evidenceHops() {
     if (it == dg.HopTags->end() || it->second != model::kTagRateLimited) continue;
     double L = hopPL(k);
     std::string text =
-        L >= 2 ? fmt::format("Hop {} ({}) lost {} of its replies but later hops did not: it "
-                             "rate-limits or de-prioritises replies to traceroute (normal, not "
-                             "a fault)",
+        L >= 2 ? fmt::format("Hop {} ({}) lost {} of its replies over the whole window but "
+                             "later hops did not: it rate-limits or de-prioritises replies to "
+                             "traceroute (normal, not a fault)",
                              k, hopIP(k), fmtPct(L))
-               : fmt::format("Hop {} ({}) answers {} slower than the next hop: it is slow to "
+               : fmt::format("Hop {} ({}) answers {} slower than the next hop over the whole "
+                             "window: it is slow to "
                              "generate its own replies (control-plane de-prioritisation), not "
                              "slow to forward traffic",
                              k, hopIP(k), fmtMs(hopMedian(k) - nextMedian(k)));

@@ -175,7 +175,7 @@ TEST(Locate, RateLimitedHops) {
             [](int i, int ttl) {
               return (ttl == 2 && i % 10 == 0) || (ttl == 3 && i % 100 == 0) ? 0u : 1000u * ttl;
             },
-            "rate-limited", "Hop 2 (10.66.0.2) lost 10% of its replies but later hops did not"},
+            "rate-limited", "Hop 2 (10.66.0.2) lost 10% of its replies over the whole window but later hops did not"},
            {"10% at hop 2, 6% from hop 3 on",
             [](int i, int ttl) {
               return (ttl == 2 && i % 10 == 0) || (ttl >= 3 && i % 50 < 3) ? 0u : 1000u * ttl;

@@ -121,28 +121,29 @@ TEST(Verdicts, GoldenPerVerdict) {
                                     "AS64511 TransitNet"}},
            // The worst incident's 36 rounds leave its loss uncertain: one step down.
            {"local", 600, LossFrom(1), "medium", "In 4 periods totalling ",
-            "33% of packets to shop (203.0.113.50) were lost at my own router/Wi-Fi link (hop 1, "
+            "33% of packets to shop (203.0.113.50) were lost in the worst incident at my own "
+            "router/Wi-Fi link (hop 1, "
             "192.168.1.1).",
             model::Segment{.FromTTL = 0, .ToTTL = 1, .ToIP = "192.168.1.1",
                            .Owner = "Your network (this computer → hop 1)"}},
            {"isp", 600, LossFrom(4), "medium", "In 4 periods totalling ",
-            "were lost inside my ISP's network, starting at hop 4 (198.51.100.2, AS64500 "
+            "were lost in the worst incident inside my ISP's network, starting at hop 4 (198.51.100.2, AS64500 "
             "ExampleISP); the hops before it were clean.",
             model::Segment{.FromTTL = 3, .ToTTL = 4, .FromIP = "198.51.100.1", .ToIP = "198.51.100.2",
                            .Owner = "Your ISP (AS64500 ExampleISP)"}},
            {"peering", 600, LossFrom(5), "medium", "In 4 periods totalling ",
-            "were lost where my ISP hands traffic to another network, at hop 5 (203.0.113.1, "
+            "were lost in the worst incident where my ISP hands traffic to another network, at hop 5 (203.0.113.1, "
             "AS64511 TransitNet); the hops before it were clean.",
             model::Segment{.FromTTL = 4, .ToTTL = 5, .FromIP = "198.51.100.2", .ToIP = "203.0.113.1",
                            .Owner = "The peering point between your ISP (AS64500 ExampleISP) and "
                                     "AS64511 TransitNet"}},
            {"transit", 600, LossFrom(6), "medium", "In 4 periods totalling ",
-            "were lost in a transit network beyond my ISP, starting at hop 6 (203.0.113.2, "
+            "were lost in the worst incident in a transit network beyond my ISP, starting at hop 6 (203.0.113.2, "
             "AS64511 TransitNet); the hops before it were clean.",
             model::Segment{.FromTTL = 5, .ToTTL = 6, .FromIP = "203.0.113.1", .ToIP = "203.0.113.2",
                            .Owner = "A transit network (AS64511 TransitNet)"}},
            {"destination", 600, LossFrom(0), "medium", "In 4 periods totalling ",
-            "were lost at the destination itself; every router on the way, including the last "
+            "were lost in the worst incident at the destination itself; every router on the way, including the last "
             "one before it, stayed clean.",
             model::Segment{.FromTTL = 7, .ToTTL = 8, .FromIP = "203.0.113.3", .ToIP = "203.0.113.50",
                            .Owner = "The destination server (AS64512 DestNet)"}},
@@ -208,10 +209,11 @@ TEST(Verdicts, SuspectSearchAndCaps) {
             "Hop 2–3 rate-limits or hardly answers its replies, so it cannot show the loss: the "
             "problem starts somewhere between hop 1 and hop 4."},
            {"a middle hop drops its own answers", 600, ownDrops, "transit", "medium", 6, {3},
-            "Hop 3 (198.51.100.1) lost 80% of its replies but later hops did not"},
+            "Hop 3 (198.51.100.1) lost 80% of its replies over the whole window but later hops did "
+            "not"},
            {"latency step from hop 5", 600, latencyStep, "peering", "high", 5, {},
-            "latency to shop (203.0.113.50) rose to 89 ms at the 95th percentile (normally 8.5 "
-            "ms) where my ISP hands traffic to another network, at hop 5"},
+            "latency to shop (203.0.113.50) rose to 89 ms at the 95th percentile in the worst "
+            "incident (normally 8.5 ms) where my ISP hands traffic to another network, at hop 5"},
            {"a slow hop before a latency step", 600, slowHop, "peering", "high", 5, {3},
             "Hop 3 (198.51.100.1) answers 29 ms slower than the next hop"},
            {"silent hops before the destination", 600, silentBefore, "destination", "low", 8, {},

@@ -108,9 +108,7 @@ std::string html(reportData& r) {
     list(out, "ul", redactedList(r, dg.Gaps));
   }
   if (!dg.Patterns.empty()) {
-    std::string joined;
-    for (const std::string& p : dg.Patterns) joined += (joined.empty() ? "" : ", ") + p;
-    out += "<p class=\"small\">Patterns: " + htmlEsc(joined) + "</p>\n";
+    out += "<p class=\"small\">Patterns: " + htmlEsc(patternsText(dg.Patterns)) + "</p>\n";
   }
   out += "<h2>Next steps</h2>\n";
   list(out, "ol", redactedList(r, dg.NextSteps.value_or(std::vector<std::string>{})));

@@ -27,7 +27,8 @@ TEST(Report, BothDocumentsHaveEverySection) {
   for (std::string_view want :
        {"<!DOCTYPE html>", "<html lang=\"en\">", "<h1>Connection report: ", "class=\"meta\"",
         "class=\"verdict v-bad\"", "Problem inside your ISP&#39;s network", "<b>Where:</b>",
-        "<h2>Evidence</h2>", "<h2>What limits this conclusion</h2>", "Patterns: evening",
+        "<h2>Evidence</h2>", "<h2>What limits this conclusion</h2>",
+        "Patterns: congestion in the evenings", "ping command: over the whole window ",
         "<h2>Next steps</h2>", "<h2>Incidents</h2>", "<h2>Timelines</h2>", "<svg",
         "<h2>Trace during the worst incident (", "<h2>Trace during a clean period (",
         "<h2>Trace over the whole window</h2>", "<h2>Test conditions</h2>", "<h2>Plain ping</h2>",
@@ -45,6 +46,8 @@ TEST(Report, BothDocumentsHaveEverySection) {
         "Direct pings to hop 2", "## Why loss at intermediate hops is excluded"}) {
     EXPECT_NE(md.find(want), std::string::npos) << want;
   }
+  // Patterns are words, not keys.
+  EXPECT_EQ(h.find("evening-congestion"), std::string::npos);
   // No external resource or script of any kind.
   for (std::string_view banned : {"<script", "src=\"http", "href=\"http", "url(", "@import"}) {
     EXPECT_EQ(h.find(banned), std::string::npos) << banned;
