@@ -135,9 +135,10 @@ std::string html(reportData& r) {
   }
 
   out += "<h2>Timelines</h2>\n";
+  const int64_t end = chartEnd(r.timelines, r.d->from, r.d->to);
   for (const reportTimeline& t : r.timelines) {
     out += "<h3>" + htmlEsc(t.title) + "</h3>\n";
-    out += svgTimeline(t.points, r.d->from, r.d->to, r.d->snap->cfg.LossScale, incidents, r.step);
+    out += svgTimeline(t.points, r.d->from, end, r.d->snap->cfg.LossScale, incidents, r.step);
     out += "\n";
   }
   out +=

@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> conditions(reportData& r) {
 std::string plainPing(const reportData& r) {
   const model::Hop& d = r.dg.Dest;
   const std::string& proto = r.d->snap->cfg.Protocol;
-  std::string figures = fmt::format("over the whole window {} sent, {} lost ({}), average {}.",
+  std::string figures = fmt::format("{} sent, {} lost ({}), average {} over the whole window.",
                                     groupDigits(d.Count),
                                     groupDigits(d.Lost), fmtPct(d.PL), fmtMs(d.Avg));
   if (proto == model::kProtocolICMP || proto.empty()) {
