@@ -15,6 +15,19 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 
+// The input of `rounds` along `rt` (both must outlive it), one every
+// `intervalMs` from kJan1.
+diagInput InputOf(const std::vector<csample>& rounds, const route& rt, int64_t intervalMs) {
+  diagInput in;
+  in.target.IntervalMs = intervalMs;
+  in.dst = rt.dst;
+  in.rounds = rounds;
+  in.routes = [&rt](int32_t id) { return id == 1 ? &rt : nullptr; };
+  in.from = kJan1;
+  in.to = kJan1 + static_cast<int64_t>(rounds.size()) * intervalMs;
+  return in;
+}
+
 // 200 rounds of a 5-hop path every 2.5 s; rounds [40, 40 + len) are changed
 // by `edit`.
 TEST(Outages, Table) {
@@ -56,13 +69,7 @@ TEST(Outages, Table) {
       if (i >= 40 && i < 40 + c.len) c.edit(cs);
       rounds.push_back(cs);
     }
-    diagInput in;
-    in.target.IntervalMs = 2500;
-    in.dst = rt.dst;
-    in.rounds = rounds;
-    in.routes = [&](int32_t id) { return id == 1 ? &rt : nullptr; };
-    in.from = kJan1;
-    in.to = kJan1 + 200 * 2500;
+    diagInput in = InputOf(rounds, rt, 2500);
     dctx ctx(in);
     ctx.buildSeries();
     ctx.findOutages();
@@ -115,13 +122,7 @@ TEST(Outages, RunsThatChanceExplainsAreNoOutage) {
           return ttl >= 3 && (down || lost(rng)) ? 0u : 1000u * ttl;
         }));
       }
-      diagInput in;
-      in.target.IntervalMs = 2500;
-      in.dst = rt.dst;
-      in.rounds = rounds;
-      in.routes = [&](int32_t id) { return id == 1 ? &rt : nullptr; };
-      in.from = kJan1;
-      in.to = kJan1 + 120 * 2500;
+      diagInput in = InputOf(rounds, rt, 2500);
       dctx ctx(in);
       ctx.buildSeries();
       ctx.findOutages();
