@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/diagnosis/dctx.h"
-#include "core/stats/stat_funcs.h"
 
 namespace tarnd::core {
 namespace {
