@@ -1,10 +1,10 @@
 // The diagnosis entry: a snapshot of the target and two settings under the
 // lock, then the window loaded and analysed without it.
-#include <algorithm>
 #include <memory>
 
 #include "core/diagnosis/diagnose.h"
 #include "core/engine/engine.h"
+#include "core/engine/interface_addr.h"
 #include "core/names/name_cache.h"
 
 namespace tarnd::core {
@@ -12,21 +12,12 @@ namespace {
 
 int64_t MsOrZero(WallTime t) { return IsZero(t) ? 0 : UnixMillis(t); }
 
-// The subnets of the interface the default route uses, or of every
-// interface that is up when that one is unknown. A list that cannot be
-// read leaves the diagnosis with the gateway alone.
+// The subnets of the interface the default route uses (of every interface
+// that is up when it is unknown). A list that cannot be read leaves the
+// diagnosis with the gateway alone.
 std::vector<std::string> LocalNets(const InterfacesFunc& list, const std::string& name) {
   Expected<std::vector<model::Interface>> got = list ? list() : SystemInterfaces()();
-  std::vector<std::string> out;
-  if (!got) return out;
-  bool known = !name.empty() && std::any_of(got->begin(), got->end(), [&](const model::Interface& i) {
-    return i.Name == name;
-  });
-  for (const model::Interface& i : *got) {
-    if (known ? i.Name != name : !i.Up) continue;
-    for (const std::string& a : i.Addresses.value_or(std::vector<std::string>{})) out.push_back(a);
-  }
-  return out;
+  return got ? InterfaceSubnets(*got, name) : std::vector<std::string>{};
 }
 
 }  // namespace
