@@ -108,9 +108,7 @@ std::string html(reportData& r) {
     list(out, "ul", redactedList(r, dg.Gaps));
   }
   if (!dg.Patterns.empty()) {
-    std::string joined;
-    for (const std::string& p : dg.Patterns) joined += (joined.empty() ? "" : ", ") + p;
-    out += "<p class=\"small\">Patterns: " + htmlEsc(joined) + "</p>\n";
+    out += "<p class=\"small\">Patterns: " + htmlEsc(patternsText(dg.Patterns)) + "</p>\n";
   }
   out += "<h2>Next steps</h2>\n";
   list(out, "ol", redactedList(r, dg.NextSteps.value_or(std::vector<std::string>{})));
@@ -137,9 +135,10 @@ std::string html(reportData& r) {
   }
 
   out += "<h2>Timelines</h2>\n";
+  const int64_t end = chartEnd(r.timelines, r.d->from, r.d->to);
   for (const reportTimeline& t : r.timelines) {
     out += "<h3>" + htmlEsc(t.title) + "</h3>\n";
-    out += svgTimeline(t.points, r.d->from, r.d->to, r.d->snap->cfg.LossScale, incidents, r.step);
+    out += svgTimeline(t.points, r.d->from, end, r.d->snap->cfg.LossScale, incidents, r.step);
     out += "\n";
   }
   out +=

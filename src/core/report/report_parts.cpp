@@ -112,7 +112,8 @@ std::vector<std::pair<std::string, std::string>> conditions(reportData& r) {
 std::string plainPing(const reportData& r) {
   const model::Hop& d = r.dg.Dest;
   const std::string& proto = r.d->snap->cfg.Protocol;
-  std::string figures = fmt::format("{} sent, {} lost ({}), average {}.", groupDigits(d.Count),
+  std::string figures = fmt::format("{} sent, {} lost ({}), average {} over the whole window.",
+                                    groupDigits(d.Count),
                                     groupDigits(d.Lost), fmtPct(d.PL), fmtMs(d.Avg));
   if (proto == model::kProtocolICMP || proto.empty()) {
     return "The destination was probed with ordinary ICMP echo requests, the same packets as the "
