@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/diagnosis/diagnose.h"
 #include "cli_engine.h"
 #include "cli_signals.h"
 #include "command_help.h"
@@ -129,9 +130,7 @@ void printDiagnosis(std::ostream& w, const model::Diagnosis& dg) {
     }
   }
   if (!dg.Patterns.empty()) {
-    std::string joined;
-    for (const std::string& p : dg.Patterns) joined += (joined.empty() ? "" : ", ") + p;
-    w << fmt::format("\nPatterns: {}\n", termText(joined));
+    w << fmt::format("\nPatterns: {}\n", termText(core::patternsText(dg.Patterns)));
   }
 }
 

@@ -85,7 +85,7 @@ TEST(CmdDiagnose, PrintDiagnosis) {
             "\nWhere: hop 3 → hop 4 (198.51.100.2): Your ISP (AS64500 Ex?)\n"
             "\nEvidence:\n  - first\n  - second ?evil\n"
             "\nNext steps:\n  1. Restart your modem and router.\n"
-            "\nPatterns: route-flap\n");
+            "\nPatterns: a route switching back and forth\n");
 
   // No suspect, no lists: no "Where" line and no headings.
   model::Diagnosis bare;
