@@ -28,11 +28,13 @@ constexpr std::string_view kTrace =
     "  -h, --help      print this help\n";
 
 constexpr std::string_view kDiagnose =
-    "usage: tarnd diagnose <target> [options]\n"
+    "usage: tarnd diagnose <target>... [options]\n"
     "       tarnd diagnose --file <recording> [--json]\n"
     "\n"
     "Traces one target for a few minutes, then explains the result: verdict, evidence, where\n"
-    "the fault lies and the next steps. With --file it explains a recording instead, without\n"
+    "the fault lies and the next steps. With several targets it traces them together and\n"
+    "first says whether they share one problem (on the part of the path they have in common)\n"
+    "or each has its own, then gives each target's own verdict. With --file it explains a recording instead, without\n"
     "probing: an NDJSON export of Tarnlight (plain or .gz), or what `tarnd trace --ndjson`\n"
     "wrote for one target.\n"
     "\n"
@@ -43,11 +45,12 @@ constexpr std::string_view kDiagnose =
     "  -h, --help      print this help\n";
 
 constexpr std::string_view kReport =
-    "usage: tarnd report <target> --out <file> [options]\n"
+    "usage: tarnd report <target>... --out <file> [options]\n"
     "\n"
     "Traces one target for a few minutes, then writes a connection report for the provider\n"
-    "(HTML or Markdown) or the export of the rounds (CSV or NDJSON). The file's folder and\n"
-    "format are checked before tracing starts.\n"
+    "(HTML or Markdown) or the export of the rounds (CSV or NDJSON). With several targets the\n"
+    "report (HTML or Markdown) opens with their diagnosis together, then has each target's\n"
+    "report. The file's folder and format are checked before tracing starts.\n"
     "\n"
     "Options:\n"
     "  -o, --out PATH  the file to write; its extension gives the format (.html, .htm, .md,\n"

@@ -25,12 +25,11 @@ using ::testing::Not;
 // exits 1 with nothing on standard output.
 TEST(CmdDiagnose, CommandLineFailures) {
   const std::string usage =
-      "error: usage: tarnd diagnose <target> [--minutes N] | tarnd diagnose --file "
+      "error: usage: tarnd diagnose <target>... [--minutes N] | tarnd diagnose --file "
       "capture.ndjson\n";
   const std::string minutes = "error: --minutes must be a number above 0 and at most 1440\n";
   clitest::expectRefused(cmdDiagnose, {
       {{}, usage},
-      {{"10.66.4.2", "10.66.4.3"}, usage},
       {{"--json"}, usage},
       {{"10.66.4.2", "--colour"}, "error: unknown option --colour\n"},
       {{"10.66.4.2", "--minutes", "nan"}, "error: --minutes: \"nan\" is not a number\n"},

@@ -20,7 +20,7 @@ namespace tarnd::cli {
 namespace {
 
 constexpr const char* kReportUsage =
-    "usage: tarnd report <target> --out report.html [--minutes N] [--format html|md|csv|ndjson] "
+    "usage: tarnd report <target>... --out report.html [--minutes N] [--format html|md|csv|ndjson] "
     "[--redact]";
 
 std::string lower(std::string_view s) {
@@ -88,7 +88,7 @@ int cmdReport(const std::vector<std::string>& arguments) {
     std::cout << commandHelp("report");
     return 0;
   }
-  if (o.args.size() != 1 || o.out.empty()) {
+  if (o.args.empty() || o.out.empty()) {
     std::cerr << "error: " << kReportUsage << "\n";
     return 1;
   }
@@ -103,15 +103,28 @@ int cmdReport(const std::vector<std::string>& arguments) {
     std::cerr << "error: " << ok.error().message() << "\n";
     return 1;
   }
+  if (o.args.size() > 1 && *format != "html" && *format != "md") {
+    std::cerr << "error: a report of several targets is html or md, not " << Quote(*format) << "\n";
+    return 1;
+  }
 
-  return traceThen(o, [&](core::Engine& engine, const std::string& id, WallTime start) {
-    core::ReportParams params;
-    params.Target = id;
-    params.From = UnixMillis(start);
-    params.To = UnixMillis(wallNow()) + 1;
-    params.Format = *format;
-    params.Redact = o.redact;
-    Expected<core::exportFile> file = engine.Report(params);
+  return traceThen(o, [&](core::Engine& engine, const std::vector<std::string>& ids, WallTime start) {
+    Expected<core::exportFile> file = Fail("no report");
+    if (ids.size() > 1) {
+      file = engine.GroupReport(core::GroupReportParams{.Targets = ids,
+                                                        .From = UnixMillis(start),
+                                                        .To = UnixMillis(wallNow()) + 1,
+                                                        .Format = *format,
+                                                        .Redact = o.redact});
+    } else {
+      core::ReportParams params;
+      params.Target = ids.front();
+      params.From = UnixMillis(start);
+      params.To = UnixMillis(wallNow()) + 1;
+      params.Format = *format;
+      params.Redact = o.redact;
+      file = engine.Report(params);
+    }
     if (!file) {
       std::cerr << "error: " << file.error().message() << "\n";
       return 1;

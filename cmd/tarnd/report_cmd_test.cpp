@@ -40,12 +40,13 @@ TEST(CmdReport, CommandLineFailures) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/file") << "x";
   const std::string usage =
-      "error: usage: tarnd report <target> --out report.html [--minutes N] [--format "
+      "error: usage: tarnd report <target>... --out report.html [--minutes N] [--format "
       "html|md|csv|ndjson] [--redact]\n";
   clitest::expectRefused(cmdReport, {
       {{"10.66.4.2"}, usage},
       {{"--out", dir + "/r.html"}, usage},
-      {{"10.66.4.2", "10.66.4.3", "--out", dir + "/r.html"}, usage},
+      {{"10.66.4.2", "10.66.4.3", "--out", dir + "/r.csv"},
+       "error: a report of several targets is html or md, not \"csv\"\n"},
       {{"10.66.4.2", "--out", dir + "/r.html", "--format", "pdf"},
        "error: unknown report format \"pdf\" (html, md, csv, ndjson)\n"},
       {{"10.66.4.2", "--out", dir + "/missing/r.html"},

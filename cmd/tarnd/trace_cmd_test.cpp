@@ -45,10 +45,10 @@ TEST(CmdTrace, HelpListsEveryOption) {
       {cmdTrace, "usage: tarnd trace <targets…> [options]\n",
        {"--interval", "--protocol", "--port", "--count", "--max-hops", "--timeout", "--asn",
         "--json", "--ndjson", "--help", " q quit", " p pause", " r reset", " n names"}},
-      {cmdDiagnose, "usage: tarnd diagnose <target> [options]\n",
+      {cmdDiagnose, "usage: tarnd diagnose <target>... [options]\n",
        {"--minutes", "--interval", "--protocol", "--port", "--max-hops", "--timeout", "--asn",
         "--file", "--json", "--help"}},
-      {cmdReport, "usage: tarnd report <target> --out <file> [options]\n",
+      {cmdReport, "usage: tarnd report <target>... --out <file> [options]\n",
        {"--out", "--format", "--redact", "--minutes", "--interval", "--protocol", "--port",
         "--max-hops", "--timeout", "--asn", "--help"}},
   };

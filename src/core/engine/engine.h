@@ -87,6 +87,7 @@ struct GroupDiagnoseParams {
   WallTime To;
   double Minutes = 0;  // with no From: the last this many minutes before To
   std::string Profile;
+  std::map<std::string, std::string> Labels;  // target id -> name in the texts; absent: its label
 };
 
 // A connection report of one target's window; zero times are absent.
@@ -97,6 +98,17 @@ struct ReportParams {
   std::optional<bool> Redact;  // absent: the setting "redact" decides
   std::string Profile;       // quality profile id
   std::string Notes;         // the tester's notes
+};
+
+// A connection report of several targets' shared window, led by their
+// group diagnosis: HTML or Markdown only.
+struct GroupReportParams {
+  std::vector<std::string> Targets;
+  int64_t From = 0, To = 0;  // Unix ms
+  std::string Format;        // "", "html", "md", "markdown" (any case)
+  std::optional<bool> Redact;
+  std::string Profile;
+  std::string Notes;
 };
 
 // The outcome of testing one action: failures of the action are ok false
@@ -317,6 +329,9 @@ class Engine {
   // report format ..." (checked before anything is loaded); errors of
   // exportData.
   [[nodiscard]] Expected<core::exportFile> Report(const ReportParams& p);
+  // The report of several targets, each in full after their group
+  // diagnosis. BAD_PARAMS for fewer than two targets or another format.
+  [[nodiscard]] Expected<core::exportFile> GroupReport(const GroupReportParams& p);
 
  private:
   friend class EngineTestPeer;

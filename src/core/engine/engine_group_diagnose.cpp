@@ -90,7 +90,8 @@ Expected<model::GroupDiagnosis> Engine::DiagnoseGroup(const GroupDiagnoseParams&
     groupMember& mb = in.members[i];
     const model::TargetState& t = *byId[ids[i]];
     mb.id = t.ID;
-    mb.label = t.Label.empty() ? t.Address : t.Label;
+    auto named = p.Labels.find(t.ID);
+    mb.label = named != p.Labels.end() ? named->second : t.Label.empty() ? t.Address : t.Label;
     Expected<model::Diagnosis> dg = diagnose(diagnosisInput(*data, p.Profile));
     if (!dg) {
       errors[i] = dg.error();

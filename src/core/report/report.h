@@ -23,6 +23,7 @@
 #include "core/export/redactor.h"
 #include "core/text/time_text.h"
 #include "model/diagnosis.h"
+#include "model/group_diagnosis.h"
 #include "model/hop.h"
 #include "model/trace.h"
 
@@ -77,6 +78,12 @@ struct reportInput {
 // order addresses are met), hence the non-const data.
 std::string html(reportData& r);
 std::string markdown(reportData& r);
+
+// One document for several targets: the group diagnosis `g` first, then
+// each target's report in order. `rs` must not be empty; the first one's
+// redactor and texts serve the group part.
+std::string htmlGroup(const model::GroupDiagnosis& g, std::vector<reportData>& rs);
+std::string markdownGroup(const model::GroupDiagnosis& g, std::vector<reportData>& rs);
 
 // ----- Parts of the documents, exposed for tests and the engine.
 

@@ -56,6 +56,13 @@ std::string verdictTitle(std::string_view v) {
   return "";
 }
 
+std::string groupVerdictTitle(std::string_view v) {
+  if (v == model::kGroupShared) return "One problem shared by several destinations";
+  if (v == model::kGroupSeparate) return "Problems of single destinations, not of the shared path";
+  if (v == model::kGroupClean) return "No path problem on any destination";
+  return "Not enough data to compare the destinations";
+}
+
 std::string windowText(const reportData& r) {
   WallTime from = FromUnixMillis(r.d->from), to = FromUnixMillis(r.d->to);
   return WallText(from, kDayMinutes) + " – " + WallText(to, kDayMinutes) + " · " +
