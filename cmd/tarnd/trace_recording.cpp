@@ -110,8 +110,10 @@ Expected<std::optional<std::string>> traceLinesAsExport(std::string_view bytes) 
   header["target"] = json{{"id", target}, {"address", address}, {"ip", dst}};
   if (rounds > 1) {
     // The lines do not name their interval: the mean gap between rounds.
-    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
-    header["target"]["intervalMs"] = span.count() / static_cast<int64_t>(rounds - 1);
+    // In milliseconds: the round times may lie centuries apart, and their
+    // difference in nanoseconds would not fit.
+    const int64_t span = UnixMillis(last) - UnixMillis(first);
+    header["target"]["intervalMs"] = span / static_cast<int64_t>(rounds - 1);
   }
   // The window holds every round: its end is exclusive.
   header["from"] = model::FormatTime(first, model::TimeZone::kUTC);
