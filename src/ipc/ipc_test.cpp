@@ -162,9 +162,10 @@ TEST_F(ListenTest, RunningOutOfDescriptorsNeverEndsAccepting) {
   ASSERT_TRUE(l) << l.error().message();
   // The thread that makes the last Accept starts while descriptors are
   // still to be had (the sanitizers' runtime needs some at a thread start).
-  std::atomic<bool> go{false}, done{false};
+  std::atomic<bool> started{false}, go{false}, done{false};
   Expected<int> got = Fail("not accepted");
   std::thread next([&] {
+    started = true;
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     got = (*l)->Accept();
     done = true;
@@ -188,6 +189,9 @@ TEST_F(ListenTest, RunningOutOfDescriptorsNeverEndsAccepting) {
     if (got) ::close(*got);
     ::setrlimit(RLIMIT_NOFILE, &before);
   }};
+  // Only once it runs: the sanitizers check the thread's start routine with
+  // a pipe, which fails without descriptors.
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < 12; ++i) clients.push_back(Connect(path_));
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
