@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev
   # libraries
-  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev
   libc-ares-dev zlib1g-dev libre2-dev libhowardhinnant-date-dev tzdata
   # e-mail and webhook delivery verify the servers' certificates
   ca-certificates

@@ -1,8 +1,11 @@
 #include "base/resources.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #if defined(__APPLE__)
@@ -58,6 +61,31 @@ uint64_t RaiseOpenFileLimit() {
     if (done) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+bool IsResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+DescriptorReserve::DescriptorReserve(int count) : count_(count) { Refill(); }
+
+DescriptorReserve::~DescriptorReserve() {
+  for (int fd : fds_) ::close(fd);
+}
+
+void DescriptorReserve::Refill() {
+  while (held() < count_) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fds_.push_back(fd);
+  }
+}
+
+bool DescriptorReserve::Release() {
+  if (fds_.empty()) return false;
+  ::close(fds_.back());
+  fds_.pop_back();
+  return true;
 }
 
 }  // namespace tarnd

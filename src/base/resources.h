@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tarnd {
 
@@ -18,5 +19,32 @@ void ReturnFreeMemory();
 // 256 on macOS, would fail long before ten thousand targets). Returns the
 // soft limit in effect afterwards; 0 when it cannot be read.
 uint64_t RaiseOpenFileLimit();
+
+// True for the failures that say the process or the system is short of
+// descriptors or memory for the moment (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+// an accept loop waits a little and goes on rather than giving up.
+bool IsResourceShortage(int err);
+
+// A few descriptors held open on /dev/null so that a server can still take
+// one more connection when the process has run out: Release() gives one back
+// to the kernel just before the accept that needs it, Refill() takes the
+// room again once there is some. Not thread-safe; one accept loop owns it.
+class DescriptorReserve {
+ public:
+  explicit DescriptorReserve(int count);
+  ~DescriptorReserve();
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Opens descriptors until `count` are held or the kernel refuses one.
+  void Refill();
+  // Closes one held descriptor; false when none is held.
+  bool Release();
+  int held() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  const int count_;
+  std::vector<int> fds_;
+};
 
 }  // namespace tarnd

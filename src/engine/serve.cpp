@@ -48,7 +48,9 @@ int ServeSocket(Logger& logger, const Context& ctx, rpc::Server& server, const C
     ctx.Cancel();
     return code;
   };
-  auto listener = ipc::Listen(paths.socket);
+  auto listener = ipc::Listen(paths.socket, [&logger](LogLevel level, std::string_view text) {
+    logger.Print(fmt::format("[{}] {}", LogLevelName(level), text));
+  });
   if (!listener) {
     logger.Print(fmt::format("listen on {}: {}", paths.socket, listener.error().message()));
     return finish(1);

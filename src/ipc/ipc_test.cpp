@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <functional>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -135,6 +142,73 @@ TEST_F(ListenTest, CloseWakesAcceptAndRemovesOnlyItsOwnFile) {
   ASSERT_TRUE(successor);
   first->reset();
   EXPECT_TRUE(fs::exists(path_));
+}
+
+// With the process out of descriptors, clients still get in (on the held
+// reserve) and, once that is spent too, Accept waits with one warning and
+// goes on as soon as descriptors are free again instead of failing.
+TEST_F(ListenTest, RunningOutOfDescriptorsNeverEndsAccepting) {
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::mutex mu;
+  std::vector<std::string> logs;
+  auto l = Listen(path_, [&](LogLevel, std::string_view text) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(text);
+  });
+  ASSERT_TRUE(l) << l.error().message();
+  // The thread that makes the last Accept starts while descriptors are
+  // still to be had (the sanitizers' runtime needs some at a thread start).
+  std::atomic<bool> go{false}, done{false};
+  Expected<int> got = Fail("not accepted");
+  std::thread next([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got = (*l)->Accept();
+    done = true;
+  });
+  std::vector<int> clients, fillers, accepted;
+  auto closeAll = [](std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  // However the test ends: the thread ends, every descriptor is closed and
+  // the limit is back.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } cleanup{[&] {
+    closeAll(fillers);
+    go = true;
+    if (next.joinable()) next.join();
+    closeAll(accepted);
+    closeAll(clients);
+    if (got) ::close(*got);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }};
+  for (int i = 0; i < 12; ++i) clients.push_back(Connect(path_));
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  for (int i = 0; i < 8; ++i) {
+    auto a = (*l)->Accept();
+    ASSERT_TRUE(a) << "connection " << i << ": " << a.error().message();
+    accepted.push_back(*a);
+  }
+  // The reserve is spent: the next Accept waits until room is made.
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "Accept returned while the process had no descriptor to spare";
+  closeAll(fillers);
+  next.join();  // Accept goes on once there is room
+  ASSERT_TRUE(got) << got.error().message();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], "rpc: accept: Too many open files; waiting for room");
+  }
 }
 
 TEST(PeerPID, ProcessOnTheOtherEnd) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,10 @@ namespace tarnd::ipc {
 namespace {
 
 constexpr int kBacklog = 128;
+// Descriptors held back for connections that come while the process is out
+// of them, and the pause once those are gone too.
+constexpr int kReservedDescriptors = 8;
+constexpr auto kShortageBackoff = std::chrono::milliseconds(100);
 
 std::string Errno(int err) { return std::strerror(err); }
 
@@ -57,8 +63,13 @@ Expected<void> ClearPath(const std::string& path, const sockaddr_un& addr) {
 
 }  // namespace
 
-UnixListener::UnixListener(int fd, std::string path, dev_t dev, ino_t ino)
-    : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+UnixListener::UnixListener(int fd, std::string path, dev_t dev, ino_t ino, LogFunc log)
+    : fd_(fd),
+      path_(std::move(path)),
+      dev_(dev),
+      ino_(ino),
+      log_(log ? std::move(log) : DiscardLog()),
+      reserve_(kReservedDescriptors) {}
 
 UnixListener::~UnixListener() {
   Close();
@@ -66,15 +77,32 @@ UnixListener::~UnixListener() {
 }
 
 Expected<int> UnixListener::Accept() {
+  // The reserve is topped up before the first try and after each pause,
+  // never right after giving one up (that would take back the room made).
+  bool refill = true;
   for (;;) {
     if (closed_.load()) return Fail("accept: the listener is closed");
+    if (refill) reserve_.Refill();
+    refill = false;
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      short_ = false;
+      return fd;
+    }
     int err = errno;
     if (closed_.load()) return Fail("accept: the listener is closed");
     // Failures of one connection attempt, not of the listener.
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    return Fail(fmt::format("accept: {}", Errno(err)));
+    if (!IsResourceShortage(err)) return Fail(fmt::format("accept: {}", Errno(err)));
+    // Out of descriptors (or memory): a held descriptor makes room for the
+    // client waiting now; with none left, wait for others to be closed.
+    if (reserve_.Release()) continue;
+    if (!short_) {
+      short_ = true;
+      log_(LogLevel::kWarn, fmt::format("rpc: accept: {}; waiting for room", Errno(err)));
+    }
+    std::this_thread::sleep_for(kShortageBackoff);
+    refill = true;
   }
 }
 
@@ -89,7 +117,7 @@ void UnixListener::Close() {
   }
 }
 
-Expected<std::unique_ptr<UnixListener>> Listen(const std::string& path) {
+Expected<std::unique_ptr<UnixListener>> Listen(const std::string& path, LogFunc log) {
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) {
     return Fail(fmt::format("listen on {}: the path is empty or too long for a socket", path));
@@ -120,7 +148,7 @@ Expected<std::unique_ptr<UnixListener>> Listen(const std::string& path) {
     ::unlink(path.c_str());
     return r;
   }
-  return std::unique_ptr<UnixListener>(new UnixListener(fd, path, st.st_dev, st.st_ino));
+  return std::unique_ptr<UnixListener>(new UnixListener(fd, path, st.st_dev, st.st_ino, std::move(log)));
 }
 
 }  // namespace tarnd::ipc

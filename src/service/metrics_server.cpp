@@ -1,17 +1,12 @@
-// The only user of the HTTP server library.
 #include "service/metrics_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <thread>
 #include <utility>
 
 #include "core/metrics/access.h"
+#include "httpd/server.h"
 
 namespace tarnd::service {
 namespace {
@@ -19,30 +14,20 @@ namespace {
 constexpr std::string_view kHost = "127.0.0.1";
 constexpr std::chrono::seconds kMinBackoff{2};
 constexpr std::chrono::seconds kMaxBackoff{60};
-constexpr time_t kHeaderReadLimitSeconds = 5;
 
-// The remote address as "host:port", brackets around an IPv6 host.
-std::string RemoteAddr(const httplib::Request& req) {
-  if (req.remote_addr.empty()) return "";
-  const bool v6 = req.remote_addr.find(':') != std::string::npos;
-  return (v6 ? "[" + req.remote_addr + "]" : req.remote_addr) + ":" +
-         std::to_string(req.remote_port);
+httpd::Response Serve(const httpd::Request& req, const std::function<std::string()>& render) {
+  if (req.path != "/metrics") {
+    return httpd::Response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+  }
+  const std::string* host = req.header("Host");
+  core::MetricsRequest mr{req.method, req.peer, host ? *host : "",
+                          req.header("Origin") != nullptr};
+  core::MetricsReply reply = core::ServeMetrics(mr, render);
+  return httpd::Response{reply.status, {{"Content-Type", reply.contentType}},
+                         std::move(reply.body)};
 }
 
 }  // namespace
-
-struct MetricsServer::Listener {
-  httplib::Server http;
-  std::thread thread;
-  std::atomic<bool> closing{false};
-  std::atomic<bool> ended{false};  // the serving thread returned
-
-  ~Listener() {
-    closing = true;
-    http.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 MetricsServer::MetricsServer(MetricsServerOptions opts) : opts_(std::move(opts)) {
   if (!opts_.log) opts_.log = DiscardLog();
@@ -77,32 +62,9 @@ void MetricsServer::Sync() {
   const auto t = now();
   if (want == failAddr_ && t < retryAt_) return;
 
-  auto l = std::make_unique<Listener>();
-  // Address reuse lets a restart take the port from connections still in
-  // TIME_WAIT; port sharing (the library's default) is left off, so that a
-  // second process on the same port fails here instead of splitting the
-  // scrapes silently.
-  l->http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  l->http.set_read_timeout(kHeaderReadLimitSeconds, 0);
-  auto render = opts_.render;
-  l->http.set_pre_routing_handler(
-      [render](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/metrics") return httplib::Server::HandlerResponse::Unhandled;
-        core::MetricsRequest mr{req.method, RemoteAddr(req), req.get_header_value("Host"),
-                                req.has_header("Origin")};
-        core::MetricsReply reply = core::ServeMetrics(mr, render);
-        res.status = reply.status;
-        res.set_content(std::move(reply.body), reply.contentType.c_str());
-        return httplib::Server::HandlerResponse::Handled;
-      });
-
-  errno = 0;
-  if (!l->http.bind_to_port(std::string(kHost), static_cast<int>(s.port))) {
-    const int err = errno;
-    std::string text = err ? std::strerror(err) : "cannot listen";
+  Expected<std::unique_ptr<httpd::Server>> http = Listen(s.port);
+  if (!http) {
+    std::string text = http.error().message();
     if (want != failAddr_ || text != failErr_) {
       opts_.log(LogLevel::kWarn, "metrics endpoint on " + want + ": " + text +
                                      " (retrying in the background)");
@@ -115,22 +77,26 @@ void MetricsServer::Sync() {
     return;
   }
   clearFailureLocked();
-  Listener* raw = l.get();
-  LogFunc log = opts_.log;
-  l->thread = std::thread([raw, log] {
-    if (!raw->http.listen_after_bind() && !raw->closing) {
-      log(LogLevel::kWarn, "metrics endpoint: the server stopped accepting connections");
-    }
-    raw->ended = true;
-  });
-  // A stop that comes before the server loop runs is lost by the library,
-  // so the listener is handed over only once it serves (or gave up).
-  for (int i = 0; i < 2000 && !raw->http.is_running() && !raw->ended; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  srv_ = std::move(l);
+  srv_ = std::move(*http);
   addr_ = want;
   opts_.log(LogLevel::kInfo, "metrics on http://" + addr_ + "/metrics");
+}
+
+Expected<std::unique_ptr<httpd::Server>> MetricsServer::Listen(int64_t port) const {
+  if (port < opts_.minPort || port > 65535) {
+    return Fail(fmt::format("port {} is outside {} to 65535", port, opts_.minPort));
+  }
+  httpd::ServerOptions ho;
+  ho.bind = httpd::Loopback::kV4;
+  ho.port = static_cast<uint16_t>(port);
+  ho.handler = [render = opts_.render](const httpd::Request& req) { return Serve(req, render); };
+  ho.maxConnections = kMetricsMaxConnections;
+  ho.headerTimeout = kMetricsHeaderTimeout;
+  ho.headerLimit = kMetricsHeaderLimit;
+  ho.bodyLimit = 0;
+  ho.name = "metrics endpoint";
+  ho.log = opts_.log;
+  return httpd::Server::Start(std::move(ho));
 }
 
 MetricsStatus MetricsServer::Status() {

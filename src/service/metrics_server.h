@@ -4,10 +4,14 @@
 // a growing pause (2 s doubling to 60 s), with one warning per distinct
 // error. The endpoint listens on 127.0.0.1 only and answers only requests
 // that come from and are addressed to this machine (core/metrics/access.h).
+// Being open to every local user, it holds few connections (one more is
+// closed at once), wants each request's header whole within 5 s and within
+// 8 KiB (else 431), and takes no request body (413), so no client can pile
+// up the service's descriptors or memory.
 //
 // Thread safety: every method may be called from any thread; the server
 // state is guarded by one lock. The render function runs on the HTTP
-// server's threads and must be safe to call from them.
+// server's thread and must be safe to call from there.
 #pragma once
 
 #include <chrono>
@@ -18,11 +22,16 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/log.h"
+#include "httpd/server.h"
 
 namespace tarnd::service {
 
 inline constexpr std::chrono::seconds kMetricsSyncPeriod{2};
+inline constexpr size_t kMetricsMaxConnections = 16;
+inline constexpr std::chrono::seconds kMetricsHeaderTimeout{5};
+inline constexpr size_t kMetricsHeaderLimit = 8 * 1024;
 
 struct MetricsSettings {
   bool enabled = false;
@@ -33,6 +42,9 @@ struct MetricsServerOptions {
   std::function<MetricsSettings()> settings;
   std::function<std::string()> render;  // the exposition text
   LogFunc log;                          // null: discard
+  // The lowest port served; a lower one fails like a taken port (the
+  // service keeps off the system ports: 1024).
+  int64_t minPort = 1;
   // The clock of the retry pauses; null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -58,15 +70,14 @@ class MetricsServer {
   void Stop();
 
  private:
-  struct Listener;  // the HTTP server and its thread
-
   std::chrono::steady_clock::time_point now() const;
+  Expected<std::unique_ptr<httpd::Server>> Listen(int64_t port) const;
   void closeLocked();
   void clearFailureLocked();
 
   MetricsServerOptions opts_;
   std::mutex mu_;  // guards everything below
-  std::unique_ptr<Listener> srv_;
+  std::unique_ptr<httpd::Server> srv_;
   std::string addr_;      // the address served; empty when none
   std::string failAddr_;  // the last address that failed, and why
   std::string failErr_;

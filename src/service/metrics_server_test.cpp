@@ -201,6 +201,9 @@ TEST(MetricsServer, AccessChecksOverHttp) {
       {"-I", "200"},  // HEAD: headers only
       {"-H 'Host: metrics.example.test'", "misdirected request 421"},
       {"-H 'Origin: http://127.0.0.1'", "misdirected request 421"},
+      {"-H 'Origin;'", "misdirected request 421"},  // an empty Origin header
+      {"--data-binary x", "payload too large 413"},
+      {"-X GET --data-binary x", "payload too large 413"},
       {"-X POST", "method not allowed 405"},
       {"-X PUT", "method not allowed 405"},
   };

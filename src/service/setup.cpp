@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/config/settings_patch.h"
 #include "core/engine/engine.h"
 #include "core/state/atomic_write.h"
 #include "engine/platform.h"
@@ -107,6 +108,7 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
           },
       .render = [eng] { return eng->Metrics(); },
       .log = log,
+      .minPort = mode == engine::Mode::kService ? core::kServiceMinMetricsPort : 1,
       .now = nullptr,
   });
   RegisterMetricsStatus(server, metrics);

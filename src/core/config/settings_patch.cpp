@@ -53,6 +53,12 @@ void NormalizeSettingsChange(model::Settings& s) {
   if (s.MetricsPort < 1 || s.MetricsPort > 65535) s.MetricsPort = model::kDefaultMetricsPort;
 }
 
+std::string serviceMetricsPortProblem(int64_t port) {
+  if (port < 1 || port >= kServiceMinMetricsPort) return "";
+  return "metricsPort " + std::to_string(port) + " is a system port; the service takes " +
+         std::to_string(kServiceMinMetricsPort) + " to 65535";
+}
+
 model::Settings MaskedSettings(model::Settings s) {
   if (!s.Smtp.Password.empty()) s.Smtp.Password = std::string(kPasswordMask);
   return s;

@@ -2,6 +2,7 @@
 // keeps a stored password from being sent to another mail server.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "model/settings.h"
@@ -26,6 +27,16 @@ bool smtpServerChanged(const model::SMTP& before, const model::SMTP& after);
 // most 100 000; keepRawDays 14 and keepDays 90 when 0 or less; a metrics
 // port outside 1 … 65535 becomes 9649.
 void NormalizeSettingsChange(model::Settings& s);
+
+// The privileged service keeps off the system ports (below 1024): a local
+// user who holds the token must not be able to take one, on loopback, ahead
+// of the daemon it belongs to.
+inline constexpr int64_t kServiceMinMetricsPort = 1024;
+
+// Why the service refuses `port` as its metrics port ("metricsPort 80 is a
+// system port; the service takes 1024 to 65535"); empty when it takes it.
+// Values outside 1 … 65535 are left to NormalizeSettingsChange.
+std::string serviceMetricsPortProblem(int64_t port);
 
 // `s` as handed out: a non-empty password replaced by the mask.
 model::Settings MaskedSettings(model::Settings s);

@@ -104,6 +104,11 @@ Expected<model::Settings> Engine::SetSettings(std::string_view patch) {
                            "enter the mail server password again when changing the server, "
                            "port, user or encryption"));
   }
+  if (opt_.Mode == kModeService && next.MetricsPort != st_.Settings.MetricsPort) {
+    if (std::string why = serviceMetricsPortProblem(next.MetricsPort); !why.empty()) {
+      return Fail(CodedError(kErrBadParams, std::move(why)));
+    }
+  }
   NormalizeSettingsChange(next);
   st_.Settings = next;
   // The scheduler's token bucket takes the new rate (burst rate / 5, at

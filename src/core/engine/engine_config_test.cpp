@@ -75,6 +75,41 @@ TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
   EXPECT_EQ(EngineTestPeer::Cfg(*e, t->ID).MaxHops, 30);
 }
 
+// The privileged service keeps off the system ports; the app's own child
+// engine may use any port, as before.
+TEST(EngineSettings, TheServiceRefusesSystemPortsForMetrics) {
+  for (std::string mode : {"service", "child"}) {
+    auto e = NewEngine(Options{.Mode = mode});
+    struct Case {
+      int64_t port;
+      bool refused;  // in the service mode
+      int64_t stored;
+    } cases[] = {
+        {80, true, 9649},   {1, true, 9649},       {1023, true, 9649},
+        {1024, false, 1024}, {65535, false, 65535}, {70000, false, 9649},
+        {0, false, 9649},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode + " " + std::to_string(c.port));
+      ASSERT_TRUE(e->SetSettings(R"({"metricsPort": 9649})"));
+      Expected<model::Settings> s =
+          e->SetSettings(R"({"metrics": true, "metricsPort": )" + std::to_string(c.port) + "}");
+      if (mode == "service" && c.refused) {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(ErrorCode(s.error()), "BAD_PARAMS");
+        EXPECT_EQ(s.error().message(), "metricsPort " + std::to_string(c.port) +
+                                           " is a system port; the service takes 1024 to 65535");
+        EXPECT_EQ(e->Settings().MetricsPort, 9649) << "nothing of the patch is kept";
+        EXPECT_FALSE(e->Settings().Metrics);
+      } else {
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(s->MetricsPort, mode == "child" && c.refused ? c.port : c.stored);
+      }
+      ASSERT_TRUE(e->SetSettings(R"({"metrics": false})"));
+    }
+  }
+}
+
 TEST(EngineSettings, PatchesAreLimitedAndGuardThePassword) {
   auto e = NewEngine();
   struct Case {
