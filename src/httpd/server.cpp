@@ -145,6 +145,7 @@ struct StreamState {
   std::string buf;  // the chunk being sent
   size_t off = 0;   // how much of it has been
   bool suspended = false;
+  bool ended = false;  // the stream said so; what it gave last still goes out
 };
 
 enum MHD_Result AddHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
@@ -268,7 +269,8 @@ struct Server::Impl {
       st->off = 0;
       // Cleared before asking, so that a wake during Next is not lost.
       st->ready->store(false);
-      if (!st->stream->Next(st->buf)) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (!st->ended && !st->stream->Next(st->buf)) st->ended = true;
+      if (st->buf.empty() && st->ended) return MHD_CONTENT_READER_END_OF_STREAM;
       if (st->buf.empty()) {
         MHD_suspend_connection(st->conn);
         st->suspended = true;

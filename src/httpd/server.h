@@ -63,7 +63,7 @@ class Stream {
   // also after the stream or the server ended.
   virtual void Open(std::function<void()> wake) = 0;
   // Appends the next chunk to `out` (left empty: nothing yet, ask again
-  // after the next wake); false ends the reply.
+  // after the next wake); false ends the reply after what `out` holds.
   virtual bool Next(std::string& out) = 0;
 };
 

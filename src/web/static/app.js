@@ -71,6 +71,8 @@ function connectLive() {
   src.onerror = () => { badge.textContent = 'reconnecting…'; badge.classList.remove('on'); };
   src.addEventListener('update', (ev) => {
     const u = JSON.parse(ev.data);
+    document.body.dataset.updates = String((Number(document.body.dataset.updates) || 0) + 1);
+    badge.title = `Last update ${new Date().toLocaleTimeString()}`;
     if (u.tick) for (const t of u.tick.targets) live.targets.set(t.id, t);
     for (const fn of live.listeners) fn(u);
   });
@@ -107,6 +109,13 @@ function sparkline(values, w = 120, h = 26) {
   return s;
 }
 
+// The next round number above `v` (1, 2, 2.5 or 5 times a power of ten).
+function niceCeil(v) {
+  const p = 10 ** Math.floor(Math.log10(v));
+  for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= v) return m * p;
+  return 10 * p;
+}
+
 // Latency (average line over a min–max band) above loss bars, with route
 // changes and comments on the time axis and the values under the pointer.
 function timelineChart(points, from, to, routes, comments) {
@@ -115,7 +124,7 @@ function timelineChart(points, from, to, routes, comments) {
   const s = svg('svg', { class: 'chart', viewBox: `0 0 ${W} ${H}`, role: 'img', 'aria-label': 'Latency and loss' });
   const x = (t) => L + ((toMs(t) - from) / span) * (W - L - R);
   const withData = points.filter((p) => p.count > 0);
-  const maxMs = Math.max(1, ...withData.map((p) => p.max || p.avg)) * 1.08;
+  const maxMs = niceCeil(Math.max(0.05, ...withData.map((p) => p.max || p.avg)) * 1.05);
   const y = (v) => T + top - (v / maxMs) * top;
   // Axes and ticks.
   for (let i = 0; i <= 4; i++) {
@@ -216,7 +225,7 @@ async function showOverview(main, stop) {
   const addAddr = el('input', { placeholder: 'Host name or IP address', required: true, 'aria-label': 'Address', id: 'add-address' });
   const addLabel = el('input', { placeholder: 'Label (optional)', 'aria-label': 'Label', id: 'add-label' });
   const addMsg = el('div');
-  const addForm = el('form', { class: 'toolbar', id: 'add-form' }, addAddr, addLabel, el('button', { type: 'submit' }, 'Add target'));
+  const addForm = el('form', { class: 'toolbar inline', id: 'add-form' }, addAddr, addLabel, el('button', { type: 'submit' }, 'Add target'));
   const body = el('tbody');
   const cols = [['name', 'Target'], ['state', 'State'], ['rtt', 'RTT', 'num'], ['loss', 'Loss 10 min', 'num'], [null, 'Latency', 'hide-narrow']];
   const head = el('tr', {}, cols.map(([k, label, cls]) => {
@@ -230,7 +239,7 @@ async function showOverview(main, stop) {
   const emptyBox = el('div', { class: 'empty', hidden: true }, 'No targets yet. Add a host name or an IP address above to start tracing it.');
   main.replaceChildren(
     el('div', { class: 'head' }, el('div', {}, el('h1', {}, 'Overview'), el('p', { class: 'sub' }, 'Every target, live.'))),
-    groupBox, el('div', { class: 'toolbar' }, filter, el('span', { class: 'grow' })), addForm, addMsg,
+    groupBox, el('div', { class: 'toolbar' }, filter, el('span', { class: 'grow' }), addForm), addMsg,
     el('div', { class: 'panel table-wrap' }, table, emptyBox));
 
   filter.addEventListener('input', () => { overviewState.filter = filter.value; render(); });
@@ -300,8 +309,9 @@ async function showOverview(main, stop) {
     if (targets.length < 2) { groupBox.hidden = true; return; }
     try {
       const g = await api('diagnose.group', { summary: 'all' });
-      groupBox.replaceChildren(el('span', { class: `pill ${g.verdict}` }, g.confidence ? `${g.confidence} confidence` : 'group'),
-        el('span', { class: 'verdict' }, (g.verdict || '').replaceAll('-', ' ')), el('span', {}, g.headline || ''));
+      groupBox.replaceChildren(el('span', { class: 'title' }, 'All targets'),
+        el('span', { class: 'verdict' }, (g.verdict || '').replaceAll('-', ' ')),
+        el('span', { class: 'pill' }, `${g.confidence || 'unknown'} confidence`), el('span', {}, g.headline || ''));
       groupBox.hidden = false;
     } catch { groupBox.hidden = true; }
   }
@@ -352,7 +362,7 @@ async function showTarget(main, id, stop) {
   const diagBox = el('div', { id: 'diagnosis' });
   const alertsBox = el('div', { class: 'panel', id: 'target-alerts' });
   const commentsBox = el('ul', { class: 'log' });
-  const commentText = el('input', { placeholder: 'Add a comment at this moment', 'aria-label': 'Comment', id: 'comment-text' });
+  const commentText = el('input', { class: 'grow', placeholder: 'Add a comment at this moment', 'aria-label': 'Comment', id: 'comment-text' });
   const commentForm = el('form', { class: 'toolbar', id: 'comment-form' }, commentText, el('button', { type: 'submit' }, 'Add comment'));
   for (const k of Object.keys(WINDOWS)) {
     seg.append(el('button', { type: 'button', 'data-w': k, onclick: () => { win = k; sessionStorage.setItem('window', k); loadTimeline(); } }, k));
@@ -406,7 +416,7 @@ async function showTarget(main, id, stop) {
         el('td', {}, h.ttl), el('td', {}, h.ip ? [h.name || h.alias || h.ip, (h.name || h.alias) ? el('span', { class: 'muted small' }, ` ${h.ip}`) : null] : el('span', { class: 'muted' }, 'no reply')),
         el('td', { class: 'muted' }, h.asn ? `AS${h.asn}${h.asName ? ' ' + h.asName : ''}` : ''),
         el('td', { class: 'num' }, fmtPct(h.pl)), el('td', { class: 'num' }, h.count),
-        el('td', { class: 'num' }, h.count > h.lost ? fmtMs(h.cur) : '–'), el('td', { class: 'num' }, h.count > h.lost ? fmtMs(h.avg) : '–'),
+        el('td', { class: 'num' }, h.cur > 0 ? fmtMs(h.cur) : '–'), el('td', { class: 'num' }, h.count > h.lost ? fmtMs(h.avg) : '–'),
         el('td', { class: 'num' }, h.count > h.lost ? fmtMs(h.min) : '–'), el('td', { class: 'num' }, h.count > h.lost ? fmtMs(h.max) : '–'),
         el('td', { class: 'num' }, h.count > h.lost ? fmtMs(h.jitter) : '–'))));
       if (!route.length) hops.replaceChildren(el('tr', {}, el('td', { colspan: 10, class: 'muted' }, t.paused ? 'Paused: no rounds.' : 'Waiting for the first round…')));
@@ -460,7 +470,7 @@ function alertPill(s) {
 function showDiagnosis(box, d) {
   const list = (label, items) => items && items.length ? [el('div', { class: 'label' }, label), el('ul', {}, items.map((i) => el('li', {}, typeof i === 'string' ? i : i.text || JSON.stringify(i))))] : [];
   box.replaceChildren(el('div', { class: 'panel diag' },
-    el('h3', {}, el('span', { class: `pill ${d.verdict}` }, `${d.confidence || ''} confidence`), ' ', (d.verdict || '').replaceAll('-', ' ')),
+    el('h3', {}, el('span', { class: 'verdict' }, (d.verdict || '').replaceAll('-', ' ')), el('span', { class: 'pill' }, `${d.confidence || 'unknown'} confidence`)),
     el('p', {}, d.headline || ''),
     list('Evidence', d.evidence), list('Caveats', d.gaps), list('Next steps', d.nextSteps)));
 }
