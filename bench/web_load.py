@@ -100,9 +100,17 @@ class Page:
         if api:
             h["X-CSRF-Token"] = self.csrf
             h["Content-Type"] = "application/json"
-        self.conn.request(method, path, body=body, headers=h)
-        r = self.conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
+        for attempt in (0, 1):
+            try:
+                self.conn.request(method, path, body=body, headers=h)
+                r = self.conn.getresponse()
+                return r.status, dict(r.getheaders()), r.read()
+            except (ConnectionError, http.client.HTTPException):
+                # The server closes a kept-alive connection idle for 30 s.
+                self.conn.close()
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                if attempt:
+                    raise
 
     def api(self, method, params=None):
         st, _, body = self.req("POST", f"/api/{method}", json.dumps(params or {}), api=True)

@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static web::Sessions sessions;
   static web::Live live;
-  static web::View view(sessions, live,
-                        [](const std::string&, std::string_view) -> rpc::Result {
-                          return nlohmann::ordered_json::object();
-                        },
-                        9650);
+  static web::View view(
+      sessions, live,
+      [](const std::string&, std::string_view) -> rpc::Result {
+        return nlohmann::ordered_json::object();
+      },
+      9650);
   httpd::Request req;
   req.method = parts[0].size() % 2 ? "POST" : "GET";
   req.path = parts[1];

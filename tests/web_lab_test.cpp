@@ -48,7 +48,8 @@ struct WebServe {
     dir = mkdtemp(tmpl);
     child = test::PipedChild::StartTarnd({"serve"}, {"ROZO_DATA=" + dir + "/data"},
                                          lab.Ns(Node::kClient));
-    if (child) rpc = std::make_unique<test::RpcClient>(child->stdout_fd(), child->stdin_fd(), false);
+    if (child)
+      rpc = std::make_unique<test::RpcClient>(child->stdout_fd(), child->stdin_fd(), false);
   }
   ~WebServe() {
     if (child) {
@@ -110,7 +111,8 @@ Http Exchange(const Lab& lab, int port, const std::string& method, const std::st
     if (fd < 0) return;
     std::string req = method + " " + path + " HTTP/1.1\r\n";
     for (const std::string& h : headers) req += h + "\r\n";
-    req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    req +=
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string all;
     const auto end = Clock::now() + 5s;
@@ -137,8 +139,8 @@ TEST_F(LabWeb, AccessChecksHoldAndIdleConnectionsBlockNothing) {
   WebServe s(*lab_);
   ASSERT_TRUE(s.child);
   const std::string target =
-      s.Result("targets.add", {{"address", Lab::Addr(Node::kServer, false).ToString()},
-                               {"intervalMs", 500}})
+      s.Result("targets.add",
+               {{"address", Lab::Addr(Node::kServer, false).ToString()}, {"intervalMs", 500}})
           .value("id", "");
   const std::string code = s.Login();
   ASSERT_GT(s.port, 0);
@@ -149,10 +151,15 @@ TEST_F(LabWeb, AccessChecksHoldAndIdleConnectionsBlockNothing) {
   EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/api/targets.list", {host, origin}, "{}").status, 401);
   EXPECT_EQ(Exchange(*lab_, s.port, "GET", "/events", {host}).status, 401);
   // A page elsewhere whose name now resolves to 127.0.0.1.
-  EXPECT_EQ(Exchange(*lab_, s.port, "GET", "/login", {"Host: rebound.example:" + std::to_string(s.port)}).status, 421);
+  EXPECT_EQ(
+      Exchange(*lab_, s.port, "GET", "/login", {"Host: rebound.example:" + std::to_string(s.port)})
+          .status,
+      421);
 
   const std::string login = Json{{"code", code}}.dump();
-  EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/login", {host, "Origin: http://evil.example"}, login).status, 403);
+  EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/login", {host, "Origin: http://evil.example"}, login)
+                .status,
+            403);
   Http in = Exchange(*lab_, s.port, "POST", "/login", {host, origin}, login);
   ASSERT_EQ(in.status, 200) << in.head << in.body;
   const std::string setCookie = in.Header("Set-Cookie");
@@ -164,7 +171,8 @@ TEST_F(LabWeb, AccessChecksHoldAndIdleConnectionsBlockNothing) {
   ASSERT_EQ(session.status, 200);
   const std::string csrf = "X-CSRF-Token: " + Json::parse(session.body).value("csrf", "");
 
-  Http list = Exchange(*lab_, s.port, "POST", "/api/targets.list", {host, origin, cookie, csrf}, "{}");
+  Http list =
+      Exchange(*lab_, s.port, "POST", "/api/targets.list", {host, origin, cookie, csrf}, "{}");
   ASSERT_EQ(list.status, 200) << list.body;
   Json targets = Json::parse(list.body, nullptr, false);
   ASSERT_TRUE(targets.is_array() && targets.size() == 1u) << list.body;
@@ -174,10 +182,16 @@ TEST_F(LabWeb, AccessChecksHoldAndIdleConnectionsBlockNothing) {
   EXPECT_TRUE(list.Header("Content-Security-Policy").starts_with("default-src 'self'"));
 
   const Json add = {{"address", "10.66.3.2"}};
-  EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/api/targets.add", {host, origin, cookie}, add.dump()).status, 403);
+  EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/api/targets.add", {host, origin, cookie}, add.dump())
+                .status,
+            403);
   EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/api/targets.add",
-                     {host, "Origin: http://evil.example", cookie, csrf}, add.dump()).status, 403);
-  EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/api/targets.add", {host, cookie, csrf}, add.dump()).status, 403);
+                     {host, "Origin: http://evil.example", cookie, csrf}, add.dump())
+                .status,
+            403);
+  EXPECT_EQ(
+      Exchange(*lab_, s.port, "POST", "/api/targets.add", {host, cookie, csrf}, add.dump()).status,
+      403);
   EXPECT_EQ(s.Result("targets.list").size(), 1u);  // nothing was added
 
   // 64 idle connections: the engine records and answers its RPC at once.
@@ -214,20 +228,26 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
   if (::access(test::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   WebServe s(*lab_);
   ASSERT_TRUE(s.child);
-  const std::string config = s.Result("configs.save", {{"name", "Lab ICMP"}, {"protocol", "icmp"},
-                                                       {"maxHops", 8}, {"timeoutMs", 1000}})
-                                 .value("id", "");
+  const std::string config =
+      s.Result("configs.save",
+               {{"name", "Lab ICMP"}, {"protocol", "icmp"}, {"maxHops", 8}, {"timeoutMs", 1000}})
+          .value("id", "");
   const std::string server =
       s.Result("targets.add", {{"address", Lab::Addr(Node::kServer, false).ToString()},
-                               {"label", "lab server"}, {"intervalMs", 500}, {"configId", config}})
+                               {"label", "lab server"},
+                               {"intervalMs", 500},
+                               {"configId", config}})
           .value("id", "");
   const std::string router =
       s.Result("targets.add", {{"address", Lab::Addr(Node::kR1, false).ToString()},
-                               {"label", "first router"}, {"intervalMs", 500}, {"configId", config}})
+                               {"label", "first router"},
+                               {"intervalMs", 500},
+                               {"configId", config}})
           .value("id", "");
   const std::string alert = s.Result("alerts.save", {{"name", "server down"},
                                                      {"condition", "unreachable"},
-                                                     {"seconds", 2}, {"enabled", true}})
+                                                     {"seconds", 2},
+                                                     {"enabled", true}})
                                 .value("id", "");
   ASSERT_FALSE(server.empty() || router.empty() || alert.empty());
   s.Result("alerts.attach", {{"alert", alert}, {"targets", {server}}});
@@ -243,13 +263,16 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
   ASSERT_TRUE(b.Call("Page.navigate", {{"url", url}}, page));
 
   // The overview lists the lab's targets, with their state.
-  ASSERT_TRUE(b.WaitTrue(page, "document.querySelectorAll('#targets tbody tr[data-id]').length === 2", 10s))
+  ASSERT_TRUE(
+      b.WaitTrue(page, "document.querySelectorAll('#targets tbody tr[data-id]').length === 2", 10s))
       << b.Eval(page, "document.body.innerText");
-  ASSERT_TRUE(b.WaitTrue(page, StateOf(server) + " === 'ok'", 15s)) << b.Eval(page, StateOf(server));
+  ASSERT_TRUE(b.WaitTrue(page, StateOf(server) + " === 'ok'", 15s))
+      << b.Eval(page, StateOf(server));
   EXPECT_TRUE(b.WaitTrue(page, "document.querySelector('#live').classList.contains('on')", 5s));
   // A live update arrives within 3 s.
   const int updates = b.Eval(page, "Number(document.body.dataset.updates) || 0").get<int>();
-  EXPECT_TRUE(b.WaitTrue(page, "Number(document.body.dataset.updates) > " + std::to_string(updates), 3s));
+  EXPECT_TRUE(
+      b.WaitTrue(page, "Number(document.body.dataset.updates) > " + std::to_string(updates), 3s));
   // The group diagnosis panel shows for two targets.
   EXPECT_TRUE(b.WaitTrue(page, "!document.querySelector('#group').hidden", 10s));
   b.Screenshot(page, shots / "overview.png");
@@ -257,7 +280,8 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
   // Cutting the second router: the open page shows the state change, and
   // the alert fires.
   ASSERT_TRUE(lab_->AddRule(Node::kR2, "forward", "drop")) << lab_->error();
-  EXPECT_TRUE(b.WaitTrue(page, StateOf(server) + " !== 'ok'", 20s)) << b.Eval(page, StateOf(server));
+  EXPECT_TRUE(b.WaitTrue(page, StateOf(server) + " !== 'ok'", 20s))
+      << b.Eval(page, StateOf(server));
   EXPECT_TRUE(b.WaitTrue(page, StateOf(router) + " === 'ok'", 1s));
   b.Screenshot(page, shots / "overview-cut.png");
   b.Eval(page, "location.hash = '#/alerts'");
@@ -278,7 +302,8 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
       << b.Eval(page, "document.querySelector('#diagnosis').innerText");
   const Json verdict = b.Eval(page, "document.querySelector('#diagnosis .diag h3').textContent");
   EXPECT_TRUE(verdict.is_string() && !verdict.get<std::string>().empty());
-  EXPECT_TRUE(b.WaitTrue(page, "document.querySelector('#report').href.includes('/report?target=')", 1s));
+  EXPECT_TRUE(
+      b.WaitTrue(page, "document.querySelector('#report').href.includes('/report?target=')", 1s));
   b.Screenshot(page, shots / "target.png");
   b.Eval(page, "document.querySelector('#timeline').scrollIntoView()");
   b.Screenshot(page, shots / "target-timeline.png");
@@ -287,10 +312,12 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
   b.Eval(page, "location.hash = '#/'");
   ASSERT_TRUE(b.WaitTrue(page, "document.querySelector('#add-form')", 5s));
   b.Eval(page, "document.querySelector('#add-address').value = '" +
-                   Lab::Addr(Node::kR3, false).ToString() + "';"
+                   Lab::Addr(Node::kR3, false).ToString() +
+                   "';"
                    "document.querySelector('#add-label').value = 'third router';"
                    "document.querySelector('#add-form').requestSubmit()");
-  EXPECT_TRUE(b.WaitTrue(page, "document.querySelectorAll('#targets tbody tr[data-id]').length === 3", 10s));
+  EXPECT_TRUE(b.WaitTrue(
+      page, "document.querySelectorAll('#targets tbody tr[data-id]').length === 3", 10s));
   std::string added;
   for (const Json& t : s.Result("targets.list")) {
     if (t.value("label", "") == "third router") added = t.value("id", "");
@@ -302,8 +329,10 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
   EXPECT_TRUE(b.WaitTrue(page, "document.querySelector('#confirm').open", 5s));
   b.Screenshot(page, shots / "remove-confirm.png");
   b.Eval(page, "document.querySelector('#confirm-ok').click()");
-  EXPECT_TRUE(b.WaitTrue(page, "location.hash === '#/' && "
-                               "document.querySelectorAll('#targets tbody tr[data-id]').length === 2", 10s));
+  EXPECT_TRUE(b.WaitTrue(page,
+                         "location.hash === '#/' && "
+                         "document.querySelectorAll('#targets tbody tr[data-id]').length === 2",
+                         10s));
   EXPECT_EQ(s.Result("targets.list").size(), 2u);
 
   // A narrow window.

@@ -130,8 +130,8 @@ void VisitFields(R& r, V& v) {
   v(F("shareHops"), r.ShareHops);
   v(F("metrics"), r.Metrics);
   v(F("metricsPort"), r.MetricsPort);
-  v(F("web"), r.Web);
-  v(F("webPort"), r.WebPort);
+  v(Omitted("web"), r.Web);
+  v(Omitted("webPort"), r.WebPort);
   v(F("redact"), r.Redact);
 }
 

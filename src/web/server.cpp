@@ -52,11 +52,11 @@ Expected<void> WebServer::syncLocked() {
   view_.reset();
   port_ = 0;
   if (want.port < opts_.minPort) {
-    return Fail(fmt::format("webPort {} is a system port; the service takes {} to 65535",
-                            want.port, opts_.minPort));
+    return Fail(fmt::format("webPort {} is a system port; the service takes {} to 65535", want.port,
+                            opts_.minPort));
   }
-  auto view = std::make_unique<View>(sessions_, live_, opts_.call,
-                                     static_cast<uint16_t>(want.port));
+  auto view =
+      std::make_unique<View>(sessions_, live_, opts_.call, static_cast<uint16_t>(want.port));
   View* raw = view.get();
   httpd::ServerOptions so;
   so.bind = httpd::Loopback::kV4;
@@ -75,9 +75,8 @@ Expected<void> WebServer::syncLocked() {
   auto started = httpd::Server::Start(std::move(both));
   if (!started) started = httpd::Server::Start(std::move(so));
   if (!started) {
-    const std::string why =
-        fmt::format("web view: cannot listen on 127.0.0.1:{}: {}", want.port,
-                    started.error().message());
+    const std::string why = fmt::format("web view: cannot listen on 127.0.0.1:{}: {}", want.port,
+                                        started.error().message());
     if (why != lastError_ && opts_.log) opts_.log(LogLevel::kWarn, why);
     lastError_ = why;
     return Fail(why);
@@ -93,17 +92,16 @@ Expected<void> WebServer::syncLocked() {
 }
 
 void RegisterWebMethods(rpc::Server& server, std::shared_ptr<WebServer> web) {
-  server.Handle("web.login",
-                [web](const Context&, rpc::Conn&, std::string_view) -> rpc::Result {
-                  Expected<uint16_t> port = web->KeepOn();
-                  if (!port) return rpc::Fail(rpc::Error("", port.error().message()));
-                  const std::string code = web->sessions().MintCode();
-                  nlohmann::ordered_json r;
-                  r["code"] = code;
-                  r["url"] = fmt::format("http://127.0.0.1:{}/login#{}", *port, code);
-                  r["port"] = *port;
-                  return r;
-                });
+  server.Handle("web.login", [web](const Context&, rpc::Conn&, std::string_view) -> rpc::Result {
+    Expected<uint16_t> port = web->KeepOn();
+    if (!port) return rpc::Fail(rpc::Error("", port.error().message()));
+    const std::string code = web->sessions().MintCode();
+    nlohmann::ordered_json r;
+    r["code"] = code;
+    r["url"] = fmt::format("http://127.0.0.1:{}/login#{}", *port, code);
+    r["port"] = *port;
+    return r;
+  });
 }
 
 }  // namespace tarnd::web

@@ -19,10 +19,10 @@ using Json = nlohmann::ordered_json;
 
 // Reading the monitor, and the few writes the page offers.
 constexpr std::array kViewMethods = {
-    "targets.list", "targets.get",  "trace.get",     "timeline.get",   "routes.changes",
-    "comments.list", "alerts.list", "alerts.state",  "alerts.events",  "diagnose",
-    "diagnose.group", "status.get", "targets.add",   "targets.pause",  "targets.remove",
-    "comments.add",
+    "targets.list",   "targets.get",   "trace.get",      "timeline.get",
+    "routes.changes", "comments.list", "alerts.list",    "alerts.state",
+    "alerts.events",  "diagnose",      "diagnose.group", "status.get",
+    "targets.add",    "targets.pause", "targets.remove", "comments.add",
 };
 
 // The page loads its script and styles from itself only; nothing inline
@@ -130,8 +130,8 @@ Response View::route(const Request& req) {
   }
   if (!s) {
     if (get && (req.path == "/" || req.path == "/index.html")) {
-      return Response{401, {{"Content-Type", "text/html; charset=utf-8"}},
-                      std::string(kSignInPage), {}};
+      return Response{
+          401, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(kSignInPage), {}};
     }
     return JsonReply(401, ErrorJson("AUTH", "sign in first: run tarnd web"));
   }
@@ -168,8 +168,8 @@ Response View::login(const Request& req) {
                                     "run tarnd web again for a new one"));
   }
   Response r = JsonReply(200, "{}");
-  r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/",
-                                                   kSessionCookie, s->id));
+  r.headers.emplace_back(
+      "Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kSessionCookie, s->id));
   return r;
 }
 
@@ -189,8 +189,9 @@ Response View::api(const Request& req, const Session& s, std::string_view method
   std::string_view params = req.body;
   if (params.empty()) params = "{}";
   rpc::Result r = call_(std::string(method), params);
-  if (!r) return JsonReply(StatusFor(r.error()), ErrorJson(r.error().Code, r.error().Message,
-                                                           r.error().Hint));
+  if (!r)
+    return JsonReply(StatusFor(r.error()),
+                     ErrorJson(r.error().Code, r.error().Message, r.error().Hint));
   return JsonReply(200, ResultText(*r));
 }
 

@@ -5,9 +5,15 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "web/access.h"
 #include "web/assets.h"
 #include "web/live.h"
+#include "web/server.h"
 #include "web/sessions.h"
 #include "web/view.h"
 
@@ -22,10 +28,18 @@ TEST(WebAccess, HostsOriginsPeersAndCookies) {
     const char* host;
     bool own;
   } hosts[] = {
-      {"127.0.0.1:9650", true},     {"[::1]:9650", true},          {"localhost:9650", true},
-      {"LocalHost:9650", true},     {"127.0.0.1:9651", false},     {"127.0.0.1", false},
-      {"evil.example:9650", false}, {"127.0.0.1.evil:9650", false}, {"localhost.:9650", false},
-      {"x127.0.0.1:9650", false},   {"", false},                    {":9650", false},
+      {"127.0.0.1:9650", true},
+      {"[::1]:9650", true},
+      {"localhost:9650", true},
+      {"LocalHost:9650", true},
+      {"127.0.0.1:9651", false},
+      {"127.0.0.1", false},
+      {"evil.example:9650", false},
+      {"127.0.0.1.evil:9650", false},
+      {"localhost.:9650", false},
+      {"x127.0.0.1:9650", false},
+      {"", false},
+      {":9650", false},
   };
   for (const auto& c : hosts) {
     EXPECT_EQ(IsOwnHost(c.host, 9650), c.own) << c.host;
@@ -76,15 +90,16 @@ TEST(WebSessions, CodesWorkOnceAndExpireAndSessionsIdleOut) {
 class WebViewTest : public ::testing::Test {
  public:
   WebViewTest()
-      : view(sessions, live,
-             [this](const std::string& method, std::string_view params) -> rpc::Result {
-               calls.push_back(method);
-               if (method == "targets.get") {
-                 return rpc::Fail(rpc::Error(std::string(rpc::kCodeNotFound), "no such target"));
-               }
-               return nlohmann::ordered_json{{"method", method}, {"params", std::string(params)}};
-             },
-             9650) {}
+      : view(
+            sessions, live,
+            [this](const std::string& method, std::string_view params) -> rpc::Result {
+              calls.push_back(method);
+              if (method == "targets.get") {
+                return rpc::Fail(rpc::Error(std::string(rpc::kCodeNotFound), "no such target"));
+              }
+              return nlohmann::ordered_json{{"method", method}, {"params", std::string(params)}};
+            },
+            9650) {}
 
   httpd::Request Req(std::string method, std::string path) {
     httpd::Request r;
@@ -128,7 +143,8 @@ TEST_F(WebViewTest, RefusesWhatDoesNotComeFromTheView) {
   } cases[] = {
       {"page without session", [](WebViewTest& t) { return t.Req("GET", "/"); }, 401},
       {"events without session", [](WebViewTest& t) { return t.Req("GET", "/events"); }, 401},
-      {"api without session", [](WebViewTest& t) { return t.Req("POST", "/api/targets.list"); }, 401},
+      {"api without session", [](WebViewTest& t) { return t.Req("POST", "/api/targets.list"); },
+       401},
       {"report without session", [](WebViewTest& t) { return t.Req("GET", "/report"); }, 401},
       {"foreign host",
        [](WebViewTest& t) {
@@ -180,7 +196,8 @@ TEST_F(WebViewTest, RefusesWhatDoesNotComeFromTheView) {
          return r;
        },
        403},
-      {"method not open", [](WebViewTest& t) { return t.Signed("POST", "/api/settings.set"); }, 404},
+      {"method not open", [](WebViewTest& t) { return t.Signed("POST", "/api/settings.set"); },
+       404},
       {"api by GET", [](WebViewTest& t) { return t.Signed("GET", "/api/targets.list"); }, 405},
       {"method's own error", [](WebViewTest& t) { return t.Signed("POST", "/api/targets.get"); },
        404},
@@ -216,7 +233,8 @@ TEST_F(WebViewTest, SignsInOnceAndAnswersWithTheMethodsOwnResults) {
   EXPECT_NE(cookie.find("Path=/"), std::string::npos);
   EXPECT_EQ(view.Handle(login).status, 403);  // used
 
-  const std::string id = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+  const std::string id =
+      cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
   httpd::Request page = Req("GET", "/session");
   page.headers.emplace_back("Cookie", "tarnd_session=" + id);
   httpd::Response s = view.Handle(page);
@@ -306,6 +324,75 @@ TEST(WebLive, CoalescesAnyNumberOfEventsIntoAFewUpdatesASecond) {
     const size_t end = text.find('\n', at);
     EXPECT_FALSE(Json::parse(text.substr(at + 6, end - at - 6), nullptr, false).is_discarded());
   }
+}
+
+// A port nobody listens on now; 0 when none could be had.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Listening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(WebServerTest, FollowsTheSettingsAndStaysOnOnceACodeWasAskedFor) {
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  WebSettings want{false, port};
+  WebServer web(WebServerOptions{
+      .settings = [&] { return want; },
+      .call = [](const std::string&, std::string_view) -> rpc::Result { return nullptr; },
+      .log = nullptr,
+      .minPort = 1,
+  });
+  web.Sync();
+  EXPECT_FALSE(Listening(port));
+  want.enabled = true;
+  web.Sync();
+  EXPECT_TRUE(Listening(port));
+  want.enabled = false;
+  web.Sync();
+  EXPECT_FALSE(Listening(port));
+  Expected<uint16_t> kept = web.KeepOn();
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, port);
+  web.Sync();
+  EXPECT_TRUE(Listening(port));  // the setting is off, the view stays on
+  web.Stop();
+  EXPECT_FALSE(Listening(port));
+}
+
+TEST(WebServerTest, TheServiceKeepsOffSystemPorts) {
+  WebServer web(WebServerOptions{
+      .settings =
+          [] {
+            return WebSettings{false, 80};
+          },
+      .call = [](const std::string&, std::string_view) -> rpc::Result { return nullptr; },
+      .log = nullptr,
+      .minPort = 1024,
+  });
+  Expected<uint16_t> kept = web.KeepOn();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "webPort 80 is a system port; the service takes 1024 to 65535");
 }
 
 }  // namespace

@@ -20,12 +20,18 @@ std::string DecodeBase64(const std::string& in) {
   int val = 0, bits = -8;
   for (unsigned char c : in) {
     int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '+')
+      d = 62;
+    else if (c == '/')
+      d = 63;
+    else
+      continue;
     val = (val << 6) + d;
     bits += 6;
     if (bits >= 0) {
@@ -56,10 +62,10 @@ bool Browser::Start() {
   if (::pipe2(cmd, O_CLOEXEC) != 0) return false;
   if (::pipe2(resp, O_CLOEXEC) != 0) return false;
   std::vector<std::string> args = prefix_;
-  for (const char* a : {kChromium, "--headless", "--disable-gpu", "--disable-quic",
-                        "--no-first-run", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync",
-                        "--window-size=1280,900", "--remote-debugging-pipe"}) {
+  for (const char* a :
+       {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--window-size=1280,900", "--remote-debugging-pipe"}) {
     args.emplace_back(a);
   }
   // The sandbox cannot start as root; elsewhere it stays on.
