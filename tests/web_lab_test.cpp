@@ -181,6 +181,13 @@ TEST_F(LabWeb, AccessChecksHoldAndIdleConnectionsBlockNothing) {
   EXPECT_EQ(list.Header("X-Frame-Options"), "DENY");
   EXPECT_TRUE(list.Header("Content-Security-Policy").starts_with("default-src 'self'"));
 
+  // The report of a window, as a download.
+  Http report = Exchange(*lab_, s.port, "GET", "/report?target=" + target, {host, cookie});
+  EXPECT_EQ(report.status, 200) << report.body.substr(0, 200);
+  EXPECT_TRUE(report.Header("Content-Disposition").starts_with("attachment; filename=\""))
+      << report.head;
+  EXPECT_NE(report.body.find("<html"), std::string::npos);
+
   const Json add = {{"address", "10.66.3.2"}};
   EXPECT_EQ(Exchange(*lab_, s.port, "POST", "/api/targets.add", {host, origin, cookie}, add.dump())
                 .status,

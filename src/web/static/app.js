@@ -351,7 +351,7 @@ async function showTarget(main, id, stop) {
   const pauseBtn = el('button', { class: 'ghost', id: 'pause' });
   const removeBtn = el('button', { class: 'ghost', id: 'remove' }, 'Remove');
   const diagBtn = el('button', { id: 'diagnose' }, 'Diagnose');
-  const reportLink = el('a', { class: 'ghost', id: 'report' }, el('button', { class: 'ghost', type: 'button', tabindex: -1 }, 'Report'));
+  const reportLink = el('a', { class: 'button ghost', id: 'report', download: '' }, 'Report');
   const msg = el('div');
   const hops = el('tbody');
   const hopTable = el('table', { id: 'hops' }, el('thead', {}, el('tr', {},
