@@ -219,6 +219,8 @@ let overviewState = { sort: 'name', dir: 1, filter: '' };
 async function showOverview(main, stop) {
   const rows = new Map();
   const spark = new Map();
+  const sparkAt = new Map();
+  const sparkLast = new Map();
   let targets = [];
   const groupBox = el('div', { class: 'panel group', hidden: true, id: 'group' });
   const filter = el('input', { type: 'search', placeholder: 'Filter targets', value: overviewState.filter, 'aria-label': 'Filter targets' });
@@ -301,6 +303,7 @@ async function showOverview(main, stop) {
       try {
         const pts = await api('timeline.get', { target: t.id, from: new Date(from).toISOString(), to: new Date(to).toISOString(), points: 60 });
         spark.set(t.id, pts.map((p) => p.count > 0 ? p.avg : 0));
+        sparkAt.set(t.id, Date.now());
       } catch { spark.set(t.id, []); }
     }));
     render();
@@ -325,9 +328,18 @@ async function showOverview(main, stop) {
   let lastList = Date.now();
   stop.push(onLive((u) => {
     if (u.tick) {
+      // The sparkline keeps its 10-minute window of 10-second points: one
+      // point for every 10 s of ticks, the last RTT seen in them.
+      const now = Date.now();
       for (const t of u.tick.targets) {
         const s = spark.get(t.id);
-        if (s) { s.push(t.cur || 0); if (s.length > 120) s.shift(); }
+        if (!s) continue;
+        if (t.cur > 0) sparkLast.set(t.id, t.cur);
+        if (now - (sparkAt.get(t.id) || 0) < 10e3) continue;
+        sparkAt.set(t.id, now);
+        s.push(sparkLast.get(t.id) || 0);
+        sparkLast.delete(t.id);
+        if (s.length > 60) s.shift();
       }
       if (u.tick.targets.length !== targets.length && Date.now() - lastList > 2000) { lastList = Date.now(); load(); return; }
       render();
