@@ -15,6 +15,11 @@ void WebServer::Run(const Context& ctx, std::chrono::nanoseconds period) {
   do {
     Sync();
   } while (!ctx.WaitFor(period));
+  {
+    // A login code asked for while the engine stops must not open it again.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
   Stop();
 }
 
@@ -32,6 +37,7 @@ void WebServer::Stop() {
 
 Expected<uint16_t> WebServer::KeepOn() {
   std::lock_guard lock(mu_);
+  if (closed_) return Fail("the engine is stopping");
   kept_ = true;
   if (auto r = syncLocked(); !r) return Fail(r.error());
   return static_cast<uint16_t>(port_);
@@ -40,7 +46,7 @@ Expected<uint16_t> WebServer::KeepOn() {
 Expected<void> WebServer::syncLocked() {
   WebSettings want = opts_.settings ? opts_.settings() : WebSettings{};
   if (want.port < 1 || want.port > 65535) want.port = 9650;
-  const bool on = want.enabled || kept_;
+  const bool on = (want.enabled || kept_) && !closed_;
   if (!on) {
     srv_.reset();
     view_.reset();

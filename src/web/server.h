@@ -53,7 +53,8 @@ class WebServer {
   // The engine's event sink feeds this (see Live::Post).
   void Post(std::string_view name, std::string_view payload) { live_.Post(name, payload); }
 
-  // Sync at once and then every `period` until `ctx` ends; then Stop.
+  // Sync at once and then every `period` until `ctx` ends; then Stop, for
+  // good.
   void Run(const Context& ctx, std::chrono::nanoseconds period = kWebSyncPeriod);
   void Sync();
   void Stop();
@@ -70,6 +71,7 @@ class WebServer {
   Live live_;
   std::mutex mu_;
   bool kept_ = false;
+  bool closed_ = false;  // Run ended: nothing opens the view again
   std::unique_ptr<View> view_;
   std::unique_ptr<httpd::Server> srv_;
   int64_t port_ = 0;

@@ -378,6 +378,15 @@ TEST(WebServerTest, FollowsTheSettingsAndStaysOnOnceACodeWasAskedFor) {
   EXPECT_TRUE(Listening(port));  // the setting is off, the view stays on
   web.Stop();
   EXPECT_FALSE(Listening(port));
+
+  // Once its loop ended with the engine, nothing opens the view again.
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  web.Run(ctx);
+  EXPECT_FALSE(web.KeepOn());
+  want.enabled = true;
+  web.Sync();
+  EXPECT_FALSE(Listening(port));
 }
 
 TEST(WebServerTest, TheServiceKeepsOffSystemPorts) {
