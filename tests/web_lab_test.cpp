@@ -347,6 +347,10 @@ TEST_F(LabWeb, BrowserWatchesDiagnosesAndChangesTargets) {
          {{"width", 420}, {"height", 860}, {"deviceScaleFactor", 1}, {"mobile", true}}, page);
   std::this_thread::sleep_for(300ms);
   b.Screenshot(page, shots / "overview-narrow.png");
+  b.Call("Emulation.setEmulatedMedia",
+         {{"features", Json::array({{{"name", "prefers-color-scheme"}, {"value", "dark"}}})}}, page);
+  std::this_thread::sleep_for(300ms);
+  b.Screenshot(page, shots / "overview-narrow-dark.png");
 
   // Nothing but the view itself was asked for.
   int requests = 0;
