@@ -1,6 +1,8 @@
 // The web view's request handling over any Host, Origin, Cookie, peer,
 // path and body: never a crash, only the known statuses, and nothing but a
 // refusal for a foreign Host or a request without a session.
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
