@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -138,7 +139,8 @@ struct WakePipe {
 
 // One streaming reply, from its queueing to the library's release of it.
 struct StreamState {
-  struct Server::Impl* impl = nullptr;
+  const std::atomic<bool>* stopping = nullptr;          // the server's
+  std::unordered_set<StreamState*>* streams = nullptr;  // the server's, where it is listed
   MHD_Connection* conn = nullptr;
   std::shared_ptr<Stream> stream;
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
@@ -263,7 +265,7 @@ struct Server::Impl {
   // The library's content reader for a streaming reply.
   static ssize_t ReadStream(void* cls, uint64_t, char* out, size_t max) {
     auto* st = static_cast<StreamState*>(cls);
-    if (st->impl->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (*st->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
     if (st->off == st->buf.size()) {
       st->buf.clear();
       st->off = 0;
@@ -285,13 +287,14 @@ struct Server::Impl {
 
   static void FreeStream(void* cls) {
     auto* st = static_cast<StreamState*>(cls);
-    st->impl->streams.erase(st);
+    st->streams->erase(st);
     delete st;
   }
 
   MHD_Response* NewStreamResponse(MHD_Connection* c, const std::shared_ptr<Stream>& stream) {
     auto* st = new StreamState;
-    st->impl = this;
+    st->stopping = &stopping;
+    st->streams = &streams;
     st->conn = c;
     st->stream = stream;
     MHD_Response* resp =
@@ -384,8 +387,14 @@ struct Server::Impl {
     if (ex->received > self->opts.bodyLimit) {
       return self->Queue(c, Refusal(413, "payload too large"));
     }
-    return self->Queue(c,
-                       self->opts.handler ? self->opts.handler(ex->req) : Refusal(404, "not found"));
+    if (!self->opts.handler) return self->Queue(c, Refusal(404, "not found"));
+    // Nothing may unwind through the library's C frames.
+    try {
+      return self->Queue(c, self->opts.handler(ex->req));
+    } catch (const std::exception& e) {
+      self->Log(std::string("handler failed: ") + e.what());
+      return self->Queue(c, Refusal(500, "internal error"));
+    }
   }
 
   // Closes the connections whose header did not arrive in time; returns the

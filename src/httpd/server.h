@@ -15,10 +15,11 @@
 // it warns once, waits briefly and goes on.
 //
 // The handler runs on the server's thread, one request at a time, and must
-// not block for long. A streaming reply (Server-Sent Events) is a Response
-// with a Stream in place of its body: the server asks it for the next chunk
-// whenever the client has taken the last one, and sleeps on that
-// connection, holding no thread, until the stream wakes it.
+// not block for long; an exception from it is logged and answered with 500.
+// A streaming reply (Server-Sent Events) is a Response with a Stream in
+// place of its body: the server asks it for the next chunk whenever the
+// client has taken the last one, and sleeps on that connection, holding no
+// thread, until the stream wakes it.
 #pragma once
 
 #include <chrono>
@@ -109,9 +110,8 @@ class Server {
 
   uint16_t port() const;  // the port listened on
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,7 @@ struct EchoServer {
 
   explicit EchoServer(ServerOptions o = {}) {
     o.handler = [this](const Request& req) {
+      if (req.path == "/fail") throw std::runtime_error("no figures");
       std::lock_guard lock(mu);
       seen.push_back(req);
       return Response{200, {{"Content-Type", "text/plain"}, {"X-Path", req.path}},
@@ -213,6 +215,11 @@ TEST(HttpServer, HandsTheRequestToTheHandlerAndSendsItsReply) {
   EXPECT_EQ(*seen.header("x-two"), "a");
   EXPECT_EQ(seen.header("Referer"), nullptr);
 
+  // A handler that throws: 500, and the server goes on.
+  r = es.Exchange("GET /fail HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 500) << r;
+  EXPECT_EQ(BodyOf(r), "internal error");
+
   // HEAD: the headers of the reply without its body.
   r = es.Exchange("HEAD /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(r), 200) << r;
@@ -307,19 +314,31 @@ TEST(HttpServer, HeaderMustArriveWholeWithinTheLimit) {
   o.headerTimeout = milliseconds(600);
   EchoServer es(o);
   ASSERT_TRUE(es.srv);
-  RawClient slow(es.port());
-  ASSERT_TRUE(slow.connected());
-  slow.Send("GET / HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 14; ++i) {
+    slow.push_back(std::make_unique<RawClient>(es.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("GET / HTTP/1.1\r\n");
+  }
   bool cut = false;
   for (int i = 0; i < 20 && !cut; ++i) {  // 20 lines at 200 ms: 4 s in all
     std::this_thread::sleep_for(milliseconds(200));
-    slow.Send("X-Line-" + std::to_string(i) + ": slow\r\n");
-    slow.ReadAll(milliseconds(1));
-    cut = slow.closed();
+    cut = true;
+    for (auto& c : slow) {
+      c->Send("X-Line-" + std::to_string(i) + ": slow\r\n");
+      c->ReadAll(milliseconds(1));
+      cut = cut && c->closed();
+    }
+    // Trickling clients hold no worker: a whole request is answered meanwhile.
+    if (i == 0) {
+      std::string r = es.Exchange("GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(StatusOf(r), 200) << r;
+    }
   }
-  EXPECT_TRUE(cut) << "a trickled header was still read after 4 s";
+  EXPECT_TRUE(cut) << "trickled headers were still read after 4 s";
   std::lock_guard lock(es.mu);
-  EXPECT_TRUE(es.seen.empty());
+  ASSERT_EQ(es.seen.size(), 1u);
+  EXPECT_EQ(es.seen[0].path, "/now");
 }
 
 TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {

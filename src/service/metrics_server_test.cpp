@@ -184,6 +184,23 @@ TEST(MetricsServer, OpensMovesAndClosesWithTheSettings) {
   EXPECT_TRUE(PortHolder(moved).ok()) << "the port is still held";
 }
 
+// A port below the service's lowest (a value stored before that rule came)
+// is never bound: it fails like a taken port, with the reason in the status.
+TEST(MetricsServer, APortBelowTheLowestIsNotBound) {
+  Harness h;
+  h.Set(true, 80);
+  MetricsServerOptions opts = h.Options();
+  opts.minPort = 1024;
+  MetricsServer srv(std::move(opts));
+  srv.Sync();
+  MetricsStatus st = srv.Status();
+  EXPECT_EQ(st.listening, "");
+  EXPECT_EQ(st.error, "port 80 is outside 1024 to 65535");
+  ASSERT_EQ(h.LogCount(), 1u);
+  EXPECT_EQ(h.logs[0], "warn metrics endpoint on 127.0.0.1:80: port 80 is outside 1024 to 65535"
+                       " (retrying in the background)");
+}
+
 TEST(MetricsServer, AccessChecksOverHttp) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is missing";
   Harness h;
