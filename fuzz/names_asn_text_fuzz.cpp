@@ -1,9 +1,10 @@
 // The IP-to-ASN answers and reverse names are outside bytes: the parsers
-// must not crash, and what they keep must be clean.
+// must not crash, and what they keep must be clean and within the bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/names/asn_text.h"
@@ -20,13 +21,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  (void)tarnd::core::parseOrigin(records);
-  (void)tarnd::core::parsePeers(records);
-  std::string name = tarnd::core::parseASName(records);
-  if (!name.empty() && !tarnd::model::IsValidUTF8(name) && tarnd::model::IsValidUTF8(text)) abort();
-  for (char c : name) {
-    if (c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 32) abort();
+  using namespace tarnd::core;
+  // No control character, quote, backslash, backquote or formatting
+  // character (as UTF-8: U+200E/F, U+202A..E, U+2066..9, U+FEFF, U+061C).
+  auto clean = [](std::string_view s) {
+    if (!tarnd::model::IsValidUTF8(s)) return false;
+    for (char c : s) {
+      if (c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 32) return false;
+    }
+    for (std::string_view bad : {"\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                                 "\u202E", "\u2066", "\u2067", "\u2068", "\u2069", "\uFEFF",
+                                 "\u061C", "\u0085"}) {
+      if (s.find(bad) != std::string_view::npos) return false;
+    }
+    return true;
+  };
+  if (auto o = parseOrigin(records)) {
+    if (o->prefix.size() > kMaxPrefixText || !clean(o->prefix)) abort();
+    if (!o->country.empty() && o->country.size() != 2) abort();
+    for (char c : o->country) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) abort();
+    }
   }
-  if (tarnd::core::validReverseName(text) && text.size() > 253) abort();
+  if (parsePeers(records).size() > kMaxPeers) abort();
+  std::string name = parseASName(records);
+  if (name.size() > kMaxASNameBytes || !clean(name)) abort();
+  if (validReverseName(text) && text.size() > 253) abort();
   return 0;
 }

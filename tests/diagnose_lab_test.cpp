@@ -58,7 +58,10 @@ class LabDiagnoseTest : public test::LabSuite {
     LabSuite::SetUp();
     ASSERT_EQ(setupError_, "");
   }
-  void TearDown() override { ClearRouterRules(); }
+  void TearDown() override {
+    ClearRouterRules();
+    EXPECT_TRUE(lab_->ClearRules(Node::kClient));
+  }
 
   static test::RunOptions InClient(int timeout_seconds) {
     test::RunOptions o;
@@ -69,6 +72,25 @@ class LabDiagnoseTest : public test::LabSuite {
 
   static inline std::string setupError_;
 };
+
+// One diagnosis as its JSON document; null after a failed run.
+nlohmann::json DiagnoseJson(const std::vector<std::string>& args, const test::RunOptions& o) {
+  std::vector<std::string> argv = {"diagnose"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--json");
+  test::ProcessResult r = test::RunTarnd(argv, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  nlohmann::json dg = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(dg.is_object()) << r.out;
+  return dg.is_object() ? dg : nlohmann::json();
+}
+
+bool HasOutage(const nlohmann::json& dg) {
+  for (const nlohmann::json& i : dg.value("incidents", nlohmann::json::array())) {
+    if (i.value("kind", "") == "outage") return true;
+  }
+  return false;
+}
 
 TEST_F(LabDiagnoseTest, LabDiagnoseCleanPath) {
   test::ProcessResult r = test::RunTarnd(
@@ -111,6 +133,56 @@ TEST_F(LabDiagnoseTest, LabDiagnoseLossyLinkJson) {
   EXPECT_EQ(dg["hopTags"]["3"], "suspect") << dg.dump(2);
 }
 
+// 8 % loss each way between this computer and its router loses about 15 %
+// at every hop; which hop shows the least is chance, and the verdict must
+// not follow it. Three runs in a row, one of them a minute long.
+TEST_F(LabDiagnoseTest, LabDiagnoseSteadyLossOnTheFirstLink) {
+  ASSERT_TRUE(lab_->AddRule(Node::kClient, "output", "numgen random mod 100 < 8 drop"))
+      << lab_->error();
+  ASSERT_TRUE(lab_->AddRule(Node::kClient, "input", "numgen random mod 100 < 8 drop"))
+      << lab_->error();
+  for (const char* minutes : {"0.5", "1", "0.5"}) {
+    std::string interval = std::string(minutes) == "1" ? "200ms" : "100ms";
+    nlohmann::json dg = DiagnoseJson(
+        {kDestination, "--minutes", minutes, "--interval", interval}, InClient(150));
+    EXPECT_EQ(dg["verdict"], "local") << minutes << " min: " << dg.dump(2);
+    EXPECT_EQ(dg["suspect"]["fromTtl"], 0) << dg.dump(2);
+    EXPECT_EQ(dg["suspect"]["toTtl"], 1) << dg.dump(2);
+    EXPECT_FALSE(HasOutage(dg)) << dg.dump(2);
+  }
+}
+
+// 25 % loss each way past the second router: about one round in five
+// loses everything from hop 3 on, so at 2.5 s pairs of such rounds (5 s)
+// come by chance. They are loss, not outages.
+TEST_F(LabDiagnoseTest, LabDiagnoseRandomLossIsNoOutage) {
+  ASSERT_TRUE(lab_->AddLoss(Node::kR2, 25)) << lab_->error();
+  nlohmann::json dg =
+      DiagnoseJson({kDestination, "--minutes", "2", "--interval", "2500ms"}, InClient(200));
+  EXPECT_FALSE(HasOutage(dg)) << dg.dump(2);
+  EXPECT_EQ(dg["verdict"], "isp") << dg.dump(2);
+  EXPECT_EQ(dg["suspect"]["toTtl"], 3) << dg.dump(2);
+}
+
+// The link past the second router down for 30 s: an outage beyond hop 2.
+TEST_F(LabDiagnoseTest, LabDiagnoseRealOutage) {
+  std::atomic<bool> stop = false;
+  auto cut = std::async(std::launch::async, [&] {
+    for (int s = 0; s < 15 && !stop; ++s) std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(lab_->AddLoss(Node::kR2, 100)) << lab_->error();
+    for (int s = 0; s < 30 && !stop; ++s) std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(lab_->ClearRules(Node::kR2));
+  });
+  nlohmann::json dg =
+      DiagnoseJson({kDestination, "--minutes", "1", "--interval", "500ms"}, InClient(150));
+  stop = true;
+  cut.wait();
+  EXPECT_TRUE(HasOutage(dg)) << dg.dump(2);
+  EXPECT_EQ(dg["verdict"], "outage-upstream") << dg.dump(2);
+  EXPECT_EQ(dg["suspect"]["fromTtl"], 2) << dg.dump(2);
+  EXPECT_EQ(dg["suspect"]["toTtl"], 3) << dg.dump(2);
+}
+
 TEST_F(LabDiagnoseTest, LabDiagnoseInterruptStillDiagnoses) {
   test::Child child({TARND_BINARY, "diagnose", kDestination, "--minutes", "5", "--interval",
                      "100ms"},
@@ -131,6 +203,33 @@ TEST_F(LabDiagnoseTest, LabDiagnoseClosedPipe) {
            " --minutes 0.1 --interval 100ms | true; echo ${PIPESTATUS[0]}"},
       InClient(60));
   EXPECT_EQ(r.out, "1\n") << r.err;
+}
+
+// Every router answers from 10.66.x: past the computer's own subnet and
+// its gateway (hop 1) they are the ISP's, and the advice does not send the
+// user to cables and routers that were shown clean.
+class LabDiagnosePrivateTest : public test::LabSuite {
+ protected:
+  void TearDown() override { ClearRouterRules(); }
+};
+
+TEST_F(LabDiagnosePrivateTest, LabDiagnosePrivateRoutersBelongToTheISP) {
+  ASSERT_TRUE(lab_->AddLoss(Node::kR2, 20)) << lab_->error();
+  test::RunOptions o;
+  o.netns = lab_->Ns(Node::kClient);
+  o.timeout_seconds = 120;
+  nlohmann::json dg = DiagnoseJson({"10.66.4.2", "--minutes", "0.5", "--interval", "100ms"}, o);
+  EXPECT_EQ(dg["verdict"], "isp") << dg.dump(2);
+  EXPECT_EQ(dg["suspect"]["fromTtl"], 2) << dg.dump(2);
+  EXPECT_EQ(dg["suspect"]["toTtl"], 3) << dg.dump(2);
+  EXPECT_EQ(dg["suspect"]["owner"], "Your ISP, which uses private addresses there") << dg.dump(2);
+  EXPECT_NE(dg.value("headline", "").find("inside my ISP's network"), std::string::npos)
+      << dg.dump(2);
+  for (const nlohmann::json& step : dg.value("nextSteps", nlohmann::json::array())) {
+    std::string text = step.get<std::string>();
+    EXPECT_EQ(text.find("cable"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Restart your"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "tests/support/lab.h"
 #include "tests/support/lab_suite.h"
+#include "tests/support/process.h"
 #include "tests/support/piped_child.h"
 #include "tests/support/rpc_client.h"
 
@@ -128,6 +131,31 @@ TEST_F(LabGroupTest, LabGroupLossTowardsOneDestinationIsSeparate) {
   EXPECT_TRUE(headline.starts_with("Only 203.0.113.11 lost packets; the 2 other destinations share hops 1\u20133 "
                                    "with it and stayed clean"))
       << headline;
+}
+
+// The terminal commands with several targets: the group verdict first,
+// then each target's; the report opens with the group.
+TEST_F(LabGroupTest, LabGroupFromTheTerminal) {
+  test::RunOptions o;
+  o.netns = lab_->Ns(Node::kClient);
+  o.timeout_seconds = 60;
+  test::ProcessResult r = test::RunTarnd(
+      {"diagnose", kDestinations[0], kDestinations[1], "--minutes", "0.2", "--interval", "100ms"}, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Verdict for all 2 destinations: clean (confidence ")) << r.out;
+  EXPECT_NE(r.out.find("\nEach destination:\n  203.0.113.10: clean ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  203.0.113.11: clean ("), std::string::npos) << r.out;
+
+  const std::string out = dir_ + "/r.md";
+  r = test::RunTarnd({"report", kDestinations[0], kDestinations[1], "--minutes", "0.2", "--interval",
+                      "100ms", "--out", out},
+                     o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream in(out);
+  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(doc.starts_with("# Connection report: 2 destinations\n")) << doc.substr(0, 300);
+  EXPECT_NE(doc.find("## All destinations together: No path problem on any destination"), std::string::npos);
+  EXPECT_NE(doc.find("# Connection report: 203.0.113.11"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,18 @@ TEST_F(LabReportTest, LabReportHtmlMarkdownAndRecording) {
                                 "Tarnlight ", "(cli)", "Interval</td><td>100 ms"}) {
     EXPECT_NE(h.find(want), std::string::npos) << want;
   }
+  // The lab's path answers in well under a millisecond: the latency axis
+  // follows it, with its lines below 1 ms, and the loss scale says it is
+  // a scale.
+  const std::string tick = "<text x=\"42\" y=\"";
+  double top = -1;
+  for (size_t at = h.find(tick); at != std::string::npos; at = h.find(tick, at + 1)) {
+    size_t open = h.find('>', at), close = h.find('<', open);
+    top = std::max(top, std::stod(h.substr(open + 1, close - open - 1)));
+  }
+  EXPECT_GT(top, 0);
+  EXPECT_LT(top, 1) << "the latency axis ends at " << top << " ms";
+  EXPECT_NE(h.find(">loss scale</text>"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "r.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -1,12 +1,19 @@
 // `tarnd serve`: the child mode on standard input and output.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "tests/support/piped_child.h"
 #include "tests/support/process.h"
+#include "tests/support/rpc_client.h"
 
 namespace tarnd {
 namespace {
@@ -21,6 +28,7 @@ class DataFolder {
   }
   ~DataFolder() { std::filesystem::remove_all(path_); }
   std::string Env() const { return "ROZO_DATA=" + path_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -75,6 +83,80 @@ TEST(Serve, ShutdownRequestStopsTheProcess) {
   opts.timeout_seconds = 30;
   auto r = test::RunTarnd({"serve"}, opts);
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// An unsaved alert whose one action launches /bin/sh with `args`.
+test::RpcClient::Json LaunchAlert(const std::string& args) {
+  using Json = test::RpcClient::Json;
+  return {{"name", "Launch"},
+          {"condition", "timer"},
+          {"actions", Json::array({{{"type", "launch"}, {"command", "/bin/sh"}, {"args", args}}})}};
+}
+
+bool Alive(int pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return false;
+  size_t p = line.rfind(')');
+  return p != std::string::npos && p + 2 < line.size() && line[p + 2] != 'Z';
+}
+
+// A program that a launch action starts never shares the RPC streams of
+// the child mode: it reads /dev/null instead of the app's requests, and
+// what it writes (output and error) ends up in the action's result, not
+// among the responses. At its time limit it is killed with what it started.
+TEST(Serve, LaunchedProgramsStayOffTheRpcStreams) {
+  using Json = test::RpcClient::Json;
+  DataFolder data;
+  // A short limit in place of the minute a program may run.
+  auto child = test::PipedChild::StartTarnd({"serve"}, {data.Env(), "TARND_LAUNCH_LIMIT_MS=2000"});
+  ASSERT_TRUE(child);
+  test::RpcClient rpc(child->stdout_fd(), child->stdin_fd(), false);
+  Json set = rpc.Call("settings.set", {{"allowLaunch", true}});
+  ASSERT_TRUE(set.contains("result")) << set.dump();
+
+  // The program waits for a line; a request sent meanwhile is the app's.
+  Json request = {{"id", "launch"},
+                  {"method", "alerts.test"},
+                  {"params", {{"alert", LaunchAlert("-c 'read -r x; echo \"got[$x] in=$(readlink /proc/$$/fd/0)\"; "
+                                                    "echo oops >&2'")}}}};
+  ASSERT_TRUE(rpc.SendLine(request.dump()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(rpc.SendLine(R"({"id":"after","method":"hello"})"));
+  Json launched, after;
+  for (int i = 0; i < 100 && (launched.is_null() || after.is_null()); ++i) {
+    std::optional<std::string> line = rpc.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line) << "the engine stopped answering";
+    Json msg = Json::parse(*line, nullptr, false);
+    ASSERT_FALSE(msg.is_discarded()) << "not a protocol line: " << *line;
+    if (msg.contains("event")) continue;
+    if (msg["id"] == "launch") launched = msg;
+    if (msg["id"] == "after") after = msg;
+  }
+  ASSERT_TRUE(after.contains("result")) << after.dump();
+  ASSERT_TRUE(launched.contains("result")) << launched.dump();
+  EXPECT_EQ(launched["result"]["ok"], true) << launched.dump();
+  EXPECT_EQ(launched["result"]["message"], "launched /bin/sh: got[] in=/dev/null\noops") << launched.dump();
+
+  const std::string pidFile = data.path() + "/left-behind.pid";
+  auto start = std::chrono::steady_clock::now();
+  Json overrun = rpc.Call("alerts.test",
+                          {{"alert", LaunchAlert("-c 'echo started; sleep 30 & echo $! > " + pidFile + "; wait'")}},
+                          std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  ASSERT_TRUE(overrun.contains("result")) << overrun.dump();
+  EXPECT_EQ(overrun["result"]["ok"], false);
+  EXPECT_EQ(overrun["result"]["message"], "/bin/sh did not finish within 2 s: started") << overrun.dump();
+  int left = 0;
+  if (std::ifstream in(pidFile); in >> left) {
+    for (int i = 0; i < 100 && Alive(left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Alive(left));
+    if (Alive(left)) ::kill(left, SIGKILL);
+  } else {
+    ADD_FAILURE() << "the program wrote no pid";
+  }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 0) << child->Stderr();
 }
 
 }  // namespace

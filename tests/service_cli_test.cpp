@@ -60,8 +60,14 @@ TEST_F(ServiceCli, SubcommandsSayWhatHappened) {
     int code;
     std::string out_starts, err_starts;
   } cases[] = {
-      {{"service", "install", "--user"}, false, 1, "",
-       "install failed: --user must be a numeric uid on linux, got \"\""},
+      // No user: the usage, not the parser's complaint about an empty uid.
+      {{"service", "install", "--user"}, false, 2, "",
+       "error: install needs the user the service is for (--user <uid>)\n\nusage: tarnd "
+       "service install --user <uid> [--app <path>]\n"},
+      {{"service", "install"}, false, 2, "", "error: install needs the user"},
+      {{"service", "bogus"}, false, 2, "",
+       "unknown service subcommand \"bogus\" (run, install, uninstall, stop, status)\n\nusage: "
+       "tarnd service install"},
       {{"service", "install", "--user", "x1"}, false, 1, "", "install failed: --user must be"},
       {{"service", "install", "--user=0"}, true, 77, "",
        "install failed: administrator rights are required\n"},
@@ -76,13 +82,20 @@ TEST_F(ServiceCli, SubcommandsSayWhatHappened) {
        "installed, not started: the service manager (systemd) is not running", ""},
       {{"service", "stop"}, false, 1, "", "stop failed: the service manager (systemd) is not"},
   };
+  std::string installed;  // what the install that worked printed
   for (const auto& c : cases) {
     auto r = Tarnd(c.args, c.as_nobody);
     std::string what = c.args.back();
     EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
     EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << what << ": " << r.out;
     EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << what << ": " << r.err;
+    if (c.code == 0) installed = r.out;
   }
+  // The hint, copied as printed, starts the copy under the same root.
+  EXPECT_NE(installed.find("start it by hand as root with: TARND_ROOT=" + root_ + " " + root_ +
+                           "/usr/local/libexec/com.vexmoor.rozo/tarnd service run\n"),
+            std::string::npos)
+      << installed;
   // The install recorded the app and made the token; a user install without
   // a known app says the service stays.
   std::ifstream app(data_ + "/app.json");

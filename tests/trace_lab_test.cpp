@@ -7,13 +7,18 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "core/names/dns_testing.h"
+#include "core/resolve/cares_resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/lab.h"
 #include "tests/support/lab_suite.h"
@@ -181,18 +186,15 @@ TEST_F(LabTraceTest, LabTraceNdjsonAndJson) {
 }
 
 // Two targets and --count 3: the trace ends only when both have three
-// rounds; with --ndjson and --json together the lines come while it runs
-// and the document after them.
+// rounds; the lines of both come while it runs, and the --json document
+// lists the targets in argument order.
 TEST_F(LabTraceTest, LabTraceTwoTargetsBothReachTheCount) {
-  test::ProcessResult r =
-      test::RunTarnd({"trace", Server(), Router(Node::kR2), "--count", "3", "--interval", "100ms",
-                      "--ndjson", "--json"},
-                     InClient());
+  test::ProcessResult r = test::RunTarnd(
+      {"trace", Server(), Router(Node::kR2), "--count", "3", "--interval", "100ms", "--ndjson"},
+      InClient());
   ASSERT_EQ(r.code, 0) << r.err;
-  size_t at = r.out.find("\n{\n");
-  ASSERT_NE(at, std::string::npos) << r.out;
   std::map<std::string, int> rounds;  // by address
-  for (const std::string& line : Lines(r.out.substr(0, at))) {
+  for (const std::string& line : Lines(r.out)) {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(j.is_object()) << line;
     ++rounds[j["address"].get<std::string>()];
@@ -200,10 +202,17 @@ TEST_F(LabTraceTest, LabTraceTwoTargetsBothReachTheCount) {
   EXPECT_GE(rounds[Server()], 3);
   EXPECT_GE(rounds[Router(Node::kR2)], 3);
   EXPECT_EQ(rounds.size(), 2u);
-  nlohmann::json doc = nlohmann::json::parse(r.out.substr(at + 1));
+
+  r = test::RunTarnd(
+      {"trace", Server(), Router(Node::kR2), "--count", "3", "--interval", "100ms", "--json"},
+      InClient());
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
   ASSERT_EQ(doc["targets"].size(), 2u);
   EXPECT_EQ(doc["targets"][0]["address"], Server());  // argument order
   EXPECT_EQ(doc["targets"][1]["address"], Router(Node::kR2));
+  EXPECT_GE(doc["targets"][0]["trace"]["sampleCount"].get<int64_t>(), 3);
+  EXPECT_GE(doc["targets"][1]["trace"]["sampleCount"].get<int64_t>(), 3);
   EXPECT_EQ(doc["targets"][1]["trace"]["route"].back()["ip"], Router(Node::kR2));
 }
 
@@ -226,22 +235,32 @@ TEST_F(LabTraceTest, LabTraceIntoClosedPipe) {
   EXPECT_EQ(r.err, "");
 }
 
-// Ctrl-C: the trace stops, still writes its --json document and exits 0.
+// Ctrl-C: the trace stops, ends its --ndjson lines whole and exits 0; with
+// --json it still writes its document.
 TEST_F(LabTraceTest, LabTraceInterruptWritesDocument) {
-  test::Child child({TARND_BINARY, "trace", Server(), "--interval", "100ms", "--json", "--ndjson"},
+  {
+    test::Child child({TARND_BINARY, "trace", Server(), "--interval", "100ms", "--ndjson"},
+                      InClient());
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitForOutput("\"target\":", 30s)) << child.Wait().err;
+    child.Signal(SIGINT);
+    test::ProcessResult r = child.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.ends_with("\n"));
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+  }
+  test::Child child({TARND_BINARY, "trace", Server(), "--interval", "100ms", "--json"},
                     InClient());
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(child.WaitForOutput("\"target\":", 30s)) << child.Wait().err;
+  std::this_thread::sleep_for(1500ms);  // some rounds first; nothing is printed meanwhile
   child.Signal(SIGINT);
   test::ProcessResult r = child.Wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  size_t at = r.out.find("\n{\n");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  for (const std::string& line : Lines(r.out.substr(0, at))) {
-    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
-  }
-  nlohmann::json doc = nlohmann::json::parse(r.out.substr(at + 1), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << r.out;
   EXPECT_EQ(doc["version"], 1);
   EXPECT_GE(doc["targets"][0]["trace"]["sampleCount"].get<int64_t>(), 1);
@@ -252,6 +271,117 @@ TEST_F(LabTraceTest, LabTraceRejectedTarget) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: bad..name: \"bad..name\" is not a valid host name or IP address\n");
+}
+
+// r3 answers the probes it would forward to the server with an
+// unreachable of each kind. The grid ends at hop 4, r3's unreachable
+// answer, with the kind's mark after the row, instead of r3 at every TTL up
+// to the maximum (and without a destination entry that never answered);
+// the rows before it are printed as they always are.
+TEST_F(LabTraceTest, LabTraceUnreachableEndsThePath) {
+  struct Case {
+    std::string reject, mark;
+  } cases[] = {{"host-unreachable", "!H"}, {"net-unreachable", "!N"}, {"admin-prohibited", "!X"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reject);
+    ClearRouterRules();
+    ASSERT_TRUE(lab_->AddRule(Node::kR3, "forward",
+                              "ip daddr " + Server() + " reject with icmp type " + c.reject))
+        << lab_->error();
+    test::ProcessResult r = test::RunTarnd(
+        {"trace", Server(), "--count", "2", "--interval", "100ms", "--max-hops", "12"},
+        InClient());
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The last grid: its rows after the header.
+    std::vector<std::string> lines = Lines(r.out);
+    size_t header = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (Words(lines[i]).size() == 10 && Words(lines[i])[0] == "Hop") header = i;
+    }
+    ASSERT_LT(header, lines.size()) << r.out;
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = header + 1; i < lines.size() && !lines[i].empty(); ++i) {
+      rows.push_back(Words(lines[i]));
+    }
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_EQ(rows[0][1], Router(Node::kR1));
+    EXPECT_EQ(rows[2][1], Router(Node::kR3));
+    EXPECT_EQ(rows[2].size(), 9u) << "hop 3 is a time-exceeded answer: no mark";
+    EXPECT_EQ(rows[3][0], "4");
+    EXPECT_EQ(rows[3][1], Router(Node::kR3));
+    EXPECT_EQ(rows[3].back(), c.mark) << lines[header + 4];
+    // The mark follows the row: the columns before it keep their places.
+    EXPECT_EQ(lines[header + 4].size(), lines[header + 3].size() + 1 + c.mark.size());
+    // The destination never answered: the grid has no entry for it.
+    EXPECT_EQ(r.out.find("dst"), std::string::npos) << r.out;
+  }
+}
+
+// A name the lab's DNS server answers with NXDOMAIN at once: every command
+// says so in one line and fails at once instead of waiting for rounds that
+// never come; trace goes on with the targets that resolve and lets --count
+// end the run.
+TEST_F(LabTraceTest, LabUnresolvableNameFailsAtOnce) {
+  char tmpl[] = "/tmp/tarnd-trace-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct RemoveDir {
+    std::string d;
+    ~RemoveDir() { std::filesystem::remove_all(d); }
+  } remove{dir};
+  ASSERT_EQ(lab_->Exec(Node::kClient, {"ip", "link", "set", "lo", "up"}).code, 0);
+  core::dnstest::TestDnsmasq dns(
+      dir, {"--local=/invalid/", "--host-record=ready.lab.test,192.0.2.1"}, lab_->Ns(Node::kClient));
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    lab_->RunIn(Node::kClient, [&] {
+      core::CaresResolver res(core::CaresOptions{.servers = {dns.server()}});
+      up = res.LookupNetIP(Context::Background(), "ip4", "ready.lab.test",
+                           std::chrono::milliseconds(200))
+               .has_value();
+    });
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "dnsmasq did not answer in the client namespace";
+  test::RunOptions o = InClient(30);
+  o.env = {std::string(core::kDnsServersEnv) + "=" + dns.server()};
+
+  test::ProcessResult alone =
+      test::RunTarnd({"trace", "nosuchhost.invalid", "--count", "2"}, o);
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_EQ(alone.out, "");
+  ASSERT_TRUE(alone.err.starts_with("error: nosuchhost.invalid: ")) << alone.err;
+  EXPECT_EQ(alone.err.find("lookup nosuchhost.invalid"), std::string::npos) << "the name twice: " << alone.err;
+  EXPECT_EQ(std::count(alone.err.begin(), alone.err.end(), '\n'), 1) << alone.err;
+  const std::string message = alone.err;
+
+  test::ProcessResult both = test::RunTarnd(
+      {"trace", Server(), "nosuchhost.invalid", "--count", "2", "--interval", "100ms"}, o);
+  EXPECT_EQ(both.code, 1) << "a target could not be traced";
+  EXPECT_EQ(both.err, message);
+  std::vector<Grid> grids = ParseGrids(both.out, Server());
+  ASSERT_FALSE(grids.empty()) << both.out;
+  EXPECT_GE(grids.back().rounds, 2);
+  EXPECT_EQ(both.out.find("nosuchhost"), std::string::npos);
+
+  // The diagnosis and the report fail before their minutes of tracing.
+  test::ProcessResult dg = test::RunTarnd({"diagnose", "nosuchhost.invalid", "--minutes", "5"}, o);
+  EXPECT_EQ(dg.code, 1);
+  EXPECT_EQ(dg.out, "");
+  EXPECT_EQ(dg.err, message);
+  test::ProcessResult rp = test::RunTarnd(
+      {"report", "nosuchhost.invalid", "--minutes", "5", "--out", dir + "/r.html"}, o);
+  EXPECT_EQ(rp.code, 1);
+  EXPECT_EQ(rp.err, message);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/r.html"));
+  EXPECT_FALSE(dns.Queries("A").empty());
+
+  // Text that only looks like an address is refused without a lookup.
+  test::ProcessResult ip = test::RunTarnd({"trace", "999.1.1.1", "--count", "2"}, o);
+  EXPECT_EQ(ip.code, 1);
+  EXPECT_EQ(ip.err,
+            "error: 999.1.1.1: not an IPv4 address: it needs four numbers from 0 to 255 joined by "
+            "dots (e.g. 192.0.2.1)\n");
 }
 
 // mtr's report rows: "  4.|-- 10.66.4.2   20.5%   200 ...".

@@ -21,13 +21,20 @@ constexpr const char* kUsage =
     "              [--max-hops N] [--timeout 3s] [--json|--ndjson]\n"
     "      Traces until Ctrl-C (or --count rounds) and prints the trace grid after every round;\n"
     "      --ndjson prints every round as a JSON line, --json prints the final grid as JSON.\n"
-    "  tarnd diagnose <target> [--minutes 2] [--interval 2.5s] [--protocol icmp|udp|tcp] [--json]\n"
-    "      Traces for a few minutes, then explains the result (verdict, evidence, next steps).\n"
+    "  tarnd diagnose <targets…> [--minutes 2] [--interval 2.5s] [--protocol icmp|udp|tcp] [--json]\n"
+    "      Traces for a few minutes, then explains the result (verdict, evidence, next steps);\n"
+    "      with several targets, first whether they share one problem.\n"
     "  tarnd diagnose --file capture.ndjson[.gz] [--json]\n"
     "      Explains a recording exported by Tarnlight (Export → NDJSON) without probing.\n"
-    "  tarnd report <target> --out report.html [--minutes 2] [--format html|md|csv|ndjson] "
+    "  tarnd report <targets…> --out report.html [--minutes 2] [--format html|md|csv|ndjson] "
     "[--redact]\n"
-    "      Traces for a few minutes and writes an ISP-ready report.";
+    "      Traces for a few minutes and writes an ISP-ready report.\n"
+    "\n"
+    "Talking to the installed service:\n"
+    "  tarnd call METHOD [JSON-PARAMS] | tarnd call --events\n"
+    "      Sends one request to the service and prints its answer (or its events) as JSON.\n"
+    "\n"
+    "\"tarnd help <command>\" or \"tarnd <command> --help\" prints a command's options.";
 
 }  // namespace
 

@@ -198,9 +198,17 @@ Expected<CliOptions> parseArgs(const std::vector<std::string>& arguments) {
       o.redact = true;
     } else if (name == "asn") {
       o.asn = true;
+    } else if (name == "help" || name == "h") {
+      o.help = true;
     } else if (name == "port" || name == "count" || name == "max-hops") {
       Expected<int64_t> v = parseInt(value);
       if (!v) return bad(v.error().message());
+      if (name == "port" && (*v < 1 || *v > 65535)) {
+        return bad(fmt::format("{} is not a port (1 to 65535)", Quote(value)));
+      }
+      if (name == "count" && *v < 0) {
+        return bad(fmt::format("{} is below 0 (0 traces until Ctrl-C)", Quote(value)));
+      }
       (name == "port" ? o.port : name == "count" ? o.count : o.maxHops) = *v;
     } else if (name == "format") {
       o.format = lower(value);
@@ -211,6 +219,9 @@ Expected<CliOptions> parseArgs(const std::vector<std::string>& arguments) {
     } else if (name == "interval" || name == "timeout") {
       Expected<nanoseconds> d = parseDuration(value);
       if (!d) return bad(d.error().message());
+      if (name == "timeout" && *d <= nanoseconds(0)) {
+        return bad(fmt::format("{} must be above 0 (e.g. 3s)", Quote(value)));
+      }
       (name == "interval" ? o.interval : o.timeout) = *d;
     } else if (name == "protocol") {
       std::string p = lower(value);
@@ -223,6 +234,11 @@ Expected<CliOptions> parseArgs(const std::vector<std::string>& arguments) {
     }
   }
   if (o.interval < kMinInterval) return Fail(std::string("--interval must be at least 100ms"));
+  if (o.json && o.ndjson) {
+    return Fail(std::string(
+        "--json and --ndjson cannot be combined: --ndjson prints every round as a line, --json "
+        "one document at the end"));
+  }
   return o;
 }
 

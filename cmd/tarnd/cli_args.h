@@ -30,6 +30,8 @@ struct CliOptions {
   // Look up the AS numbers and names of hops ("asnLookup" of the engine
   // settings, off by default as everywhere else).
   bool asn = false;
+  // "--help" or "-h": the command prints its own usage and does nothing else.
+  bool help = false;
 };
 
 // The shortest interval a terminal command accepts.
@@ -38,7 +40,10 @@ inline constexpr std::chrono::milliseconds kMinInterval{100};
 // Parses the arguments after the command word. Arguments not starting with
 // "-" (and "-" itself) are positional; any number of leading dashes start an
 // option; "name=value" or "name value" for options that take a value. Stops
-// at the first error, whose message is meant to follow "error: ".
+// at the first error, whose message is meant to follow "error: ". Values
+// that no command can use are refused here, before anything is probed: a
+// negative --count, a --port outside 1 … 65535, a --timeout of 0 or less,
+// and --json together with --ndjson.
 [[nodiscard]] Expected<CliOptions> parseArgs(const std::vector<std::string>& arguments);
 
 // "2.5s", "500ms", "1m30s" (units ns, us, µs, ms, s, m, h, several in a

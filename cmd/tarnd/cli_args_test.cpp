@@ -42,12 +42,24 @@ TEST(ParseArgs, Options) {
       {{"--protocol", "UDP"}, [](const CliOptions& o) { EXPECT_EQ(o.protocol, "udp"); }},
       {{"--protocol=tcp"}, [](const CliOptions& o) { EXPECT_EQ(o.protocol, "tcp"); }},
       // Flags ignore a value after "=".
-      {{"--json=false", "--ndjson", "-redact=no", "--asn=0"}, [](const CliOptions& o) {
+      {{"--json=false", "-redact=no", "--asn=0"}, [](const CliOptions& o) {
          EXPECT_TRUE(o.json);
-         EXPECT_TRUE(o.ndjson);
+         EXPECT_FALSE(o.ndjson);
          EXPECT_TRUE(o.redact);
          EXPECT_TRUE(o.asn);
        }},
+      {{"--ndjson", "--help"}, [](const CliOptions& o) {
+         EXPECT_TRUE(o.ndjson);
+         EXPECT_TRUE(o.help);
+       }},
+      {{"-h"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
+      // The edges of the ranges are taken.
+      {{"--port", "1", "--count", "0", "--timeout", "1ms"}, [](const CliOptions& o) {
+         EXPECT_EQ(o.port, 1);
+         EXPECT_EQ(o.count, 0);
+         EXPECT_EQ(o.timeout, 1ms);
+       }},
+      {{"--port=65535"}, [](const CliOptions& o) { EXPECT_EQ(o.port, 65535); }},
       {{"--format", "HTML", "--minutes=0.5", "--file", "x.ndjson"}, [](const CliOptions& o) {
          EXPECT_EQ(o.format, "html");
          EXPECT_EQ(o.minutes, 0.5);
@@ -92,6 +104,15 @@ TEST(ParseArgs, Failures) {
       {{"--minutes", "inf"}, "--minutes: \"inf\" is not a number"},
       {{"--timeout", "3 s"},
        "--timeout: invalid duration \"3 s\" (e.g. 2.5s, 500ms, 1m)"},
+      // Values no command can use, refused before anything is probed.
+      {{"--count", "-1"}, "--count: \"-1\" is below 0 (0 traces until Ctrl-C)"},
+      {{"--port", "99999"}, "--port: \"99999\" is not a port (1 to 65535)"},
+      {{"--port=0"}, "--port: \"0\" is not a port (1 to 65535)"},
+      {{"--timeout", "0"}, "--timeout: \"0\" must be above 0 (e.g. 3s)"},
+      {{"--timeout=-2s"}, "--timeout: \"-2s\" must be above 0 (e.g. 3s)"},
+      {{"--json", "--ndjson"},
+       "--json and --ndjson cannot be combined: --ndjson prints every round as a line, --json "
+       "one document at the end"},
       // Parsing stops at the first error.
       {{"--bogus", "--count"}, "unknown option --bogus"},
   };

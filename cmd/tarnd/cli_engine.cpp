@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "probe/new_prober.h"
+#include "sysnet/netid.h"
+#include "target_checks.h"
 
 namespace tarnd::cli {
 namespace {
@@ -87,11 +89,26 @@ Expected<CliEngine> cliEngine(const Context& ctx, const std::vector<std::string>
     stop();
     return Fail(started.error());
   }
-  if (std::string perr = e->GetStatus().ProberError; !perr.empty()) {
+  // The diagnosis tells the home network from the ISP's by the gateway and
+  // the interface's subnets, as the service knows them from its watcher.
+  if (Expected<sysnet::Network> net = sysnet::CurrentNetwork(engineCtx, sysnet::SharedHost())) {
+    e->SetNetwork(net->Interface, net->Gateway, net->Kind, net->VPN);
+  }
+  core::Status status = e->GetStatus();
+  if (!status.ProberError.empty()) {
     stop();
-    return Fail(std::move(perr));
+    return Fail(std::move(status.ProberError));
+  }
+  // A probe type this process cannot send would look like a silent path.
+  if (Expected<void> ok = checkProbeType(status.Caps, options.protocol, getegid()); !ok) {
+    stop();
+    return Fail(ok.error());
   }
   for (const std::string& text : targetTexts) {
+    if (Expected<void> ok = checkAddressText(text); !ok) {
+      stop();
+      return Fail(fmt::format("{}: {}", text, ok.error().message()));
+    }
     Expected<model::Target> t = e->AddTarget(core::AddParams{
         .Address = text,
         .IntervalMs = wholeMillis(options.interval),
@@ -106,6 +123,23 @@ Expected<CliEngine> cliEngine(const Context& ctx, const std::vector<std::string>
   }
   out.cleanup = stop;
   return out;
+}
+
+Expected<void> awaitResolution(const Context& ctx, core::Engine& engine,
+                               const model::Target& target) {
+  for (;;) {
+    Expected<model::Target> now = engine.GetTarget(target.ID);
+    if (!now) return Fail(fmt::format("{}: {}", target.Address, now.error().message()));
+    switch (resolutionOf(*now)) {
+      case Resolution::kResolved:
+        return {};
+      case Resolution::kFailed:
+        return Fail(resolutionFailure(*now));
+      case Resolution::kPending:
+        break;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return {};
+  }
 }
 
 }  // namespace tarnd::cli

@@ -34,11 +34,19 @@ struct CliEngine {
 // the process runs as root.
 //
 // Errors: the engine's own; the prober's error when it could not be opened;
-// "<target>: <reason>" for the first target the engine refuses. On error
-// nothing is left running.
+// "<target>: <reason>" for the first target the engine refuses or that
+// only looks like an IPv4 address; the missing piece and what to do when
+// the prober cannot send the options' probe type. On error nothing is left
+// running.
 [[nodiscard]] Expected<CliEngine> cliEngine(const Context& ctx,
                                             const std::vector<std::string>& targetTexts,
                                             core::EmitFunc onEvent, const CliOptions& options,
                                             core::NewProberFunc newProber = {});
+
+// Waits until the engine has looked up the name of `target` (at once for an
+// IP address) or `ctx` ends. Error: "<target>: <reason>" when the lookup
+// failed. The resolver's own time limits bound the wait.
+[[nodiscard]] Expected<void> awaitResolution(const Context& ctx, core::Engine& engine,
+                                             const model::Target& target);
 
 }  // namespace tarnd::cli

@@ -1,6 +1,7 @@
 #include "diagnose_cmd.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/diagnosis/diagnose.h"
 #include "cli_engine.h"
 #include "cli_signals.h"
+#include "command_help.h"
+#include "trace_recording.h"
 #include "core/engine/engine.h"
 #include "core/recording/recording.h"
 #include "core/state/json_indent.h"
@@ -28,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kDiagnoseUsage =
-    "usage: tarnd diagnose <target> [--minutes N] | tarnd diagnose --file capture.ndjson";
+    "usage: tarnd diagnose <target>... [--minutes N] | tarnd diagnose --file capture.ndjson";
 // The in-memory ring holds a day of rounds.
 constexpr double kMaxMinutes = 1440;
 
@@ -126,23 +130,22 @@ void printDiagnosis(std::ostream& w, const model::Diagnosis& dg) {
     }
   }
   if (!dg.Patterns.empty()) {
-    std::string joined;
-    for (const std::string& p : dg.Patterns) joined += (joined.empty() ? "" : ", ") + p;
-    w << fmt::format("\nPatterns: {}\n", termText(joined));
+    w << fmt::format("\nPatterns: {}\n", termText(core::patternsText(dg.Patterns)));
   }
 }
 
-// Writes the diagnosis to standard output as text or JSON; 1 when writing
-// fails (also when the reader went away).
-static int writeDiagnosis(const model::Diagnosis& dg, bool json) {
+// Writes a record to standard output as JSON, or as the text `print`
+// writes; 1 when writing fails (also when the reader went away).
+template <typename Record>
+static int writeDocument(const Record& record, bool json, const std::function<void(std::ostream&)>& print) {
   std::string doc;
   if (json) {
     model::JsonWriter w;
-    model::WriteJson(w, dg);
+    model::WriteJson(w, record);
     doc = core::IndentJson(w.str()) + "\n";
   } else {
     std::ostringstream text;
-    printDiagnosis(text, dg);
+    print(text);
     doc = text.str();
   }
   std::cout.clear();
@@ -158,19 +161,19 @@ static int writeDiagnosis(const model::Diagnosis& dg, bool json) {
   return 0;
 }
 
-// The diagnosis of a whole recording file, without probing.
+static int writeDiagnosis(const model::Diagnosis& dg, bool json) {
+  return writeDocument(dg, json, [&](std::ostream& w) { printDiagnosis(w, dg); });
+}
+
+// The diagnosis of a whole recording file, without probing: an export, or
+// the rounds `tarnd trace --ndjson` wrote.
 static int diagnoseFile(const std::string& path, bool json) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "error: open " << path << ": " << std::strerror(errno) << "\n";
+  Expected<std::string> bytes = readRecordingFile(path);
+  if (!bytes) {
+    std::cerr << "error: " << bytes.error().message() << "\n";
     return 1;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << "error: reading " << path << " failed\n";
-    return 1;
-  }
-  Expected<core::Recording> rec = core::ReadRecording(bytes);
+  Expected<core::Recording> rec = readAnyRecording(*bytes);
   if (!rec) {
     std::cerr << "error: " << rec.error().message() << "\n";
     return 1;
@@ -190,18 +193,43 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
     return 1;
   }
   const CliOptions& o = *parsed;
-  if (!o.file.empty()) return diagnoseFile(o.file, o.json);
-  if (o.args.size() != 1) {
+  if (o.help) {
+    std::cout << commandHelp("diagnose");
+    return 0;
+  }
+  if (!o.file.empty()) {
+    // A reader that goes away (`| head`) makes the write fail with EPIPE,
+    // exit code 1 as on every other path, instead of death by SIGPIPE.
+    // Nothing runs long enough here to need the stop signals.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    int code = diagnoseFile(o.file, o.json);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    return code;
+  }
+  if (o.args.empty()) {
     std::cerr << "error: " << kDiagnoseUsage << "\n";
     return 1;
   }
   if (!validMinutes(o.minutes)) return 1;
 
-  return traceThen(o, [&](core::Engine& engine, const std::string& id, WallTime start) {
+  return traceThen(o, [&](core::Engine& engine, const std::vector<std::string>& ids, WallTime start) {
+    const WallTime to = wallNow() + std::chrono::milliseconds(1);
+    if (ids.size() > 1) {
+      // Several destinations: one verdict over the path they share first.
+      Expected<model::GroupDiagnosis> g =
+          engine.DiagnoseGroup(core::GroupDiagnoseParams{.Targets = ids, .From = start, .To = to});
+      if (!g) {
+        std::cerr << "error: " << g.error().message() << "\n";
+        return 1;
+      }
+      return writeDocument(*g, o.json, [&](std::ostream& w) { printGroupDiagnosis(w, *g); });
+    }
     core::DiagnoseParams params;
-    params.Target = id;
+    params.Target = ids.front();
     params.From = start;
-    params.To = wallNow() + std::chrono::milliseconds(1);
+    params.To = to;
     Expected<model::Diagnosis> dg = engine.Diagnose(params);
     if (!dg) {
       std::cerr << "error: " << dg.error().message() << "\n";
@@ -212,9 +240,9 @@ int cmdDiagnose(const std::vector<std::string>& arguments) {
 }
 
 int traceThen(const CliOptions& o,
-              const std::function<int(core::Engine&, const std::string&, WallTime)>& finish) {
+              const std::function<int(core::Engine&, const std::vector<std::string>&, WallTime)>& finish) {
   CaughtSignals sig = catchSignals();
-  // Taken before the target exists, so the window holds its first round.
+  // Taken before the targets exist, so the window holds their first round.
   WallTime start = wallNow();
   Expected<CliEngine> built = cliEngine(sig.ctx, o.args, {}, o);
   if (!built) {
@@ -222,12 +250,51 @@ int traceThen(const CliOptions& o,
     sig.restore();
     return 1;
   }
-  traceWithProgress(sig.ctx, o.args.front(), o.minutes);
-  int code = finish(*built->engine, built->targets.front().ID, start);
+  // A name that does not resolve ends the command now, not minutes later.
+  std::vector<std::string> ids;
+  for (const model::Target& t : built->targets) {
+    if (Expected<void> ok = awaitResolution(sig.ctx, *built->engine, t); !ok) {
+      std::cerr << "error: " << ok.error().message() << "\n";
+      built->cleanup();
+      sig.restore();
+      return 1;
+    }
+    ids.push_back(t.ID);
+  }
+  std::string typed;
+  for (const std::string& a : o.args) typed += (typed.empty() ? "" : ", ") + a;
+  traceWithProgress(sig.ctx, typed, o.minutes);
+  int code = finish(*built->engine, ids, start);
   code = sig.signals->Code(code);
   built->cleanup();
   sig.restore();
   return code;
+}
+
+void printGroupDiagnosis(std::ostream& w, const model::GroupDiagnosis& g) {
+  w << fmt::format("Verdict for all {} destinations: {} (confidence {})\n\n{}\n", g.Targets.size(),
+                   termText(g.Verdict), termText(g.Confidence), termText(g.Headline));
+  if (g.Suspect && !g.Suspect->Owner.empty()) {
+    const model::Segment& s = *g.Suspect;
+    w << fmt::format("\nShared segment: hop {} \u2192 hop {} ({}): {}\n", s.FromTTL, s.ToTTL,
+                     termText(s.ToIP), termText(s.Owner));
+  }
+  auto section = [&](std::string_view title, const std::vector<std::string>& items, bool numbered) {
+    if (items.empty()) return;
+    w << "\n" << title << ":\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      w << (numbered ? fmt::format("  {}. ", i + 1) : std::string("  - ")) << termText(items[i]) << "\n";
+    }
+  };
+  section("Evidence", g.Evidence, false);
+  section("Caveats", g.Gaps, false);
+  section("Next steps", g.NextSteps, true);
+  w << "\nEach destination:\n";
+  for (const model::GroupMember& m : g.Targets) {
+    w << fmt::format("  {}: {} ({}){}\n    {}\n", termText(m.Label), termText(m.Verdict),
+                     termText(m.Confidence), m.Shared ? ", shows the shared problem" : "",
+                     termText(m.Headline));
+  }
 }
 
 }  // namespace tarnd::cli

@@ -13,6 +13,7 @@
 #include "base/wall_time.h"
 #include "cli_args.h"
 #include "model/diagnosis.h"
+#include "model/group_diagnosis.h"
 
 namespace tarnd::core {
 class Engine;
@@ -37,11 +38,16 @@ void traceWithProgress(const Context& ctx, const std::string& typed, double minu
 bool validMinutes(double minutes);
 
 // The frame of the commands that trace first: signals caught, the engine
-// built for the one target of `o`, the wait with the progress line, then
-// `finish(engine, target id, start of the window)`. Returns its exit code,
-// or 1 after a broken pipe or when the engine cannot be built.
+// built for the targets of `o` (every name resolved first), the wait with
+// the progress line, then `finish(engine, target ids in the order given,
+// start of the window)`. Returns its exit code, or 1 after a broken pipe or
+// when the engine cannot be built.
 int traceThen(const CliOptions& o,
-              const std::function<int(core::Engine&, const std::string&, WallTime)>& finish);
+              const std::function<int(core::Engine&, const std::vector<std::string>&, WallTime)>& finish);
+
+// The group diagnosis as plain text: the verdict over all targets first,
+// then one line per target; outside text filtered for the terminal.
+void printGroupDiagnosis(std::ostream& w, const model::GroupDiagnosis& g);
 
 // The time left as the progress line writes it: "1m59s", "2m0s", "45s".
 std::string compactLeft(std::chrono::nanoseconds left);

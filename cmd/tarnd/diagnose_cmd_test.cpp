@@ -25,12 +25,11 @@ using ::testing::Not;
 // exits 1 with nothing on standard output.
 TEST(CmdDiagnose, CommandLineFailures) {
   const std::string usage =
-      "error: usage: tarnd diagnose <target> [--minutes N] | tarnd diagnose --file "
+      "error: usage: tarnd diagnose <target>... [--minutes N] | tarnd diagnose --file "
       "capture.ndjson\n";
   const std::string minutes = "error: --minutes must be a number above 0 and at most 1440\n";
   clitest::expectRefused(cmdDiagnose, {
       {{}, usage},
-      {{"10.66.4.2", "10.66.4.3"}, usage},
       {{"--json"}, usage},
       {{"10.66.4.2", "--colour"}, "error: unknown option --colour\n"},
       {{"10.66.4.2", "--minutes", "nan"}, "error: --minutes: \"nan\" is not a number\n"},
@@ -85,7 +84,7 @@ TEST(CmdDiagnose, PrintDiagnosis) {
             "\nWhere: hop 3 → hop 4 (198.51.100.2): Your ISP (AS64500 Ex?)\n"
             "\nEvidence:\n  - first\n  - second ?evil\n"
             "\nNext steps:\n  1. Restart your modem and router.\n"
-            "\nPatterns: route-flap\n");
+            "\nPatterns: a route switching back and forth\n");
 
   // No suspect, no lists: no "Where" line and no headings.
   model::Diagnosis bare;
@@ -135,6 +134,57 @@ TEST(CmdDiagnose, RecordingFile) {
   r = clitest::runCaptured(cmdDiagnose, {"--file", dir + "/missing.ndjson"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("error: open ")) << r.err;
+  // A folder is an error, not an abort.
+  r = clitest::runCaptured(cmdDiagnose, {"--file", dir});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: " + dir + " is a folder, not a recording\n");
+  // JSON lines that are neither an export nor trace rounds: the line says
+  // which commands write a recording.
+  std::ofstream(bad) << R"({"a":1})" << "\n";
+  r = clitest::runCaptured(cmdDiagnose, {"--file", bad});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: not a Tarnlight NDJSON export (no header line); a recording is what "
+            "Tarnlight's Export → NDJSON or `tarnd trace <target> --ndjson` writes\n");
+}
+
+// What `tarnd trace --ndjson` printed is diagnosed as the export of the same
+// rounds is; lines of two targets are refused with the line that mixes them.
+TEST(CmdDiagnose, TraceLinesAreARecording) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tarnd-diag-trace-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  std::string trace, exported =
+      R"({"type":"header","version":1,"target":{"id":"t1","address":"10.66.0.2","ip":"10.66.0.2","intervalMs":1000},"from":"2025-01-01T00:00:00Z","to":"2025-01-01T00:00:49.001Z"})"
+      "\n";
+  for (int i = 0; i < 50; ++i) {
+    std::string round = fmt::format(
+        R"("t":"2025-01-01T00:00:{:02}Z","route":1,"hops":[{{"ttl":1,"ip":"10.66.0.1","rtt":1.2,"kind":"ttl"}},{{"ttl":2,"ip":"10.66.0.2","rtt":{},"kind":"reply","dst":true}}])",
+        i, i % 5 == 0 ? "80.5" : "2.5");
+    trace += R"({"target":"t1","address":"10.66.0.2",)" + round + "}\n";
+    exported += R"({"type":"sample",)" + round + "}\n";
+  }
+  const std::string lines = dir + "/trace.ndjson", exp = dir + "/export.ndjson";
+  std::ofstream(lines) << trace;
+  std::ofstream(exp) << exported;
+  clitest::Captured fromTrace = clitest::runCaptured(cmdDiagnose, {"--file", lines});
+  clitest::Captured fromExport = clitest::runCaptured(cmdDiagnose, {"--file", exp});
+  ASSERT_EQ(fromTrace.code, 0) << fromTrace.err;
+  ASSERT_EQ(fromExport.code, 0) << fromExport.err;
+  EXPECT_EQ(fromTrace.out, fromExport.out);
+  EXPECT_THAT(fromTrace.out, Not(HasSubstr("insufficient")));
+
+  std::ofstream(lines, std::ios::app)
+      << R"({"target":"t2","address":"10.66.0.9","t":"2025-01-01T00:01:00Z","route":1,"hops":[]})"
+      << "\n";
+  clitest::Captured mixed = clitest::runCaptured(cmdDiagnose, {"--file", lines});
+  EXPECT_EQ(mixed.code, 1);
+  EXPECT_EQ(mixed.err,
+            "error: line 51: the rounds are of several targets (\"10.66.0.2\" and \"10.66.0.9\"); "
+            "record one target per file\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "cli_args.h"
+#include "command_help.h"
 #include "core/engine/engine.h"
 #include "core/state/atomic_write.h"
 #include "diagnose_cmd.h"
@@ -19,7 +20,7 @@ namespace tarnd::cli {
 namespace {
 
 constexpr const char* kReportUsage =
-    "usage: tarnd report <target> --out report.html [--minutes N] [--format html|md|csv|ndjson] "
+    "usage: tarnd report <target>... --out report.html [--minutes N] [--format html|md|csv|ndjson] "
     "[--redact]";
 
 std::string lower(std::string_view s) {
@@ -43,7 +44,12 @@ Expected<std::string> reportFormat(std::string_view format, std::string_view out
     if (ext == ".md") return std::string("md");
     if (ext == ".csv") return std::string("csv");
     if (ext == ".jsonl" || ext == ".ndjson") return std::string("ndjson");
-    return std::string("html");
+    if (ext.empty() || ext == ".html" || ext == ".htm") return std::string("html");
+    // r.pdf would otherwise get HTML that no PDF reader opens.
+    return Fail(fmt::format(
+        "{}: the extension {} names no report format (.html, .md, .csv, .ndjson); add "
+        "--format html|md|csv|ndjson to write it anyway",
+        Quote(out), Quote(ext)));
   }
   if (f == "markdown") f = "md";
   if (f != "html" && f != "md" && f != "csv" && f != "ndjson") {
@@ -64,6 +70,10 @@ Expected<void> checkOutFolder(const std::string& out) {
     return Fail(fmt::format("cannot write into the folder {}: {}", Quote(dir), std::strerror(errno)));
   }
   if (slash == out.size() - 1) return Fail(fmt::format("{} names a folder, not a file", Quote(out)));
+  if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("{} is a folder: name the file to write, such as {}/report.html",
+                            Quote(out), out));
+  }
   return {};
 }
 
@@ -74,7 +84,11 @@ int cmdReport(const std::vector<std::string>& arguments) {
     return 1;
   }
   const CliOptions& o = *parsed;
-  if (o.args.size() != 1 || o.out.empty()) {
+  if (o.help) {
+    std::cout << commandHelp("report");
+    return 0;
+  }
+  if (o.args.empty() || o.out.empty()) {
     std::cerr << "error: " << kReportUsage << "\n";
     return 1;
   }
@@ -89,15 +103,28 @@ int cmdReport(const std::vector<std::string>& arguments) {
     std::cerr << "error: " << ok.error().message() << "\n";
     return 1;
   }
+  if (o.args.size() > 1 && *format != "html" && *format != "md") {
+    std::cerr << "error: a report of several targets is html or md, not " << Quote(*format) << "\n";
+    return 1;
+  }
 
-  return traceThen(o, [&](core::Engine& engine, const std::string& id, WallTime start) {
-    core::ReportParams params;
-    params.Target = id;
-    params.From = UnixMillis(start);
-    params.To = UnixMillis(wallNow()) + 1;
-    params.Format = *format;
-    params.Redact = o.redact;
-    Expected<core::exportFile> file = engine.Report(params);
+  return traceThen(o, [&](core::Engine& engine, const std::vector<std::string>& ids, WallTime start) {
+    Expected<core::exportFile> file = Fail("no report");
+    if (ids.size() > 1) {
+      file = engine.GroupReport(core::GroupReportParams{.Targets = ids,
+                                                        .From = UnixMillis(start),
+                                                        .To = UnixMillis(wallNow()) + 1,
+                                                        .Format = *format,
+                                                        .Redact = o.redact});
+    } else {
+      core::ReportParams params;
+      params.Target = ids.front();
+      params.From = UnixMillis(start);
+      params.To = UnixMillis(wallNow()) + 1;
+      params.Format = *format;
+      params.Redact = o.redact;
+      file = engine.Report(params);
+    }
     if (!file) {
       std::cerr << "error: " << file.error().message() << "\n";
       return 1;

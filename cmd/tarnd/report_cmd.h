@@ -16,12 +16,14 @@ namespace tarnd::cli {
 int cmdReport(const std::vector<std::string>& arguments);
 
 // The format a report is written in: `format` when given (lower case),
-// else from the extension of `out` (".md", ".csv", ".jsonl"/".ndjson", any
-// other: "html"). Fails for a format that is not html, md, csv or ndjson.
+// else from the extension of `out` (".md", ".csv", ".jsonl"/".ndjson";
+// ".html", ".htm" or none: "html"). Fails for a format that is not html,
+// md, csv or ndjson, and for any other extension without `format`.
 [[nodiscard]] Expected<std::string> reportFormat(std::string_view format, std::string_view out);
 
-// Fails unless the folder of `out` exists and can take a new file, so that
-// minutes of tracing are never lost to a typo in the path.
+// Fails unless the folder of `out` exists and can take a new file and `out`
+// is not itself a folder, so that minutes of tracing are never lost to a
+// typo in the path.
 [[nodiscard]] Expected<void> checkOutFolder(const std::string& out);
 
 }  // namespace tarnd::cli

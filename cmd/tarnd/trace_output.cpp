@@ -11,8 +11,52 @@
 
 namespace tarnd::cli {
 
+std::optional<PathEnd> unreachableEnd(const model::Sample& round) {
+  if (!round.Hops) return std::nullopt;
+  std::optional<PathEnd> end;
+  for (const model::HopSample& h : *round.Hops) {
+    if (h.Lost || h.Dst || h.Kind != model::kKindUnreach) continue;
+    if (!end || h.TTL < end->ttl) end = PathEnd{h.TTL, unreachableMark(h.Code)};
+  }
+  return end;
+}
+
+std::string unreachableMark(int64_t code) {
+  switch (code) {
+    case 0:
+    case 6:
+      return "!N";
+    case 1:
+    case 7:
+      return "!H";
+    case 2:
+      return "!P";
+    case 3:
+      return "!U";
+    case 4:
+      return "!F";
+    case 5:
+      return "!S";
+    case 9:
+    case 10:
+    case 13:
+      return "!X";
+    case 14:
+      return "!V";
+    case 15:
+      return "!C";
+    default:
+      return fmt::format("!<{}>", code);
+  }
+}
+
+bool keptBeforeEnd(const model::Hop& hop, const PathEnd& end) {
+  if (hop.Dst) return hop.Count > hop.Lost;  // a destination that never answered is not on it
+  return hop.TTL <= end.ttl;
+}
+
 std::string traceGrid(const model::Target& target, const model::Trace& trace, WallTime start,
-                      WallTime now) {
+                      WallTime now, const std::optional<PathEnd>& end) {
   std::string title = target.Label.empty()
                           ? target.Address
                           : fmt::format("{} ({})", target.Label, target.Address);
@@ -23,11 +67,14 @@ std::string traceGrid(const model::Target& target, const model::Trace& trace, Wa
   table.Write("Hop\tAddress\tName\tLoss%\tSent\tAvg\tMin\tMax\tCur\tJitter\t\n");
   if (trace.Route) {
     for (const model::Hop& h : *trace.Route) {
+      if (end && !keptBeforeEnd(h, *end)) continue;
       std::string cur = h.Cur >= 0 && h.Lost < h.Count ? fmt::format("{:.1f}", h.Cur) : "-";
-      table.Write(fmt::format("{}\t{}\t{}\t{:.1f}\t{}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.1f}\t\n",
+      // The mark follows the row's last cell, so the columns keep their widths.
+      std::string mark = end && !h.Dst && h.TTL == end->ttl ? " " + end->mark : "";
+      table.Write(fmt::format("{}\t{}\t{}\t{:.1f}\t{}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.1f}\t{}\n",
                               h.Dst ? std::string("dst") : std::to_string(h.TTL),
                               h.IP.empty() ? std::string("*") : h.IP, termText(h.Name), h.PL,
-                              h.Count, h.Avg, h.Min, h.Max, cur, h.Jitter));
+                              h.Count, h.Avg, h.Min, h.Max, cur, h.Jitter, mark));
     }
   }
   out += table.Render();

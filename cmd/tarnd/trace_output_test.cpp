@@ -113,6 +113,69 @@ TEST(TraceGrid, RowsTitleAndMissingValues) {
   EXPECT_TRUE(got[1].ends_with("  rounds 0")) << got[1];
 }
 
+// A router's unreachable answer ends the path at the lowest TTL it came
+// for; answers from the destination, lost probes and other kinds do not.
+TEST(TraceGrid, UnreachableEndOfARound) {
+  auto hs = [](int64_t ttl, std::string kind, int64_t code, bool dst = false, bool lost = false) {
+    model::HopSample h;
+    h.TTL = ttl;
+    h.IP = "10.66.3.2";
+    h.Kind = std::move(kind);
+    h.Code = code;
+    h.Dst = dst;
+    h.Lost = lost;
+    return h;
+  };
+  model::Sample round;
+  EXPECT_FALSE(unreachableEnd(round));  // no hops at all
+  round.Hops = {{hs(3, "ttl", 0), hs(5, "unreach", 13), hs(4, "unreach", 1), hs(6, "unreach", 0)}};
+  std::optional<PathEnd> end = unreachableEnd(round);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->ttl, 4);
+  EXPECT_EQ(end->mark, "!H");
+  round.Hops = {
+      {hs(3, "ttl", 0), hs(4, "unreach", 3, /*dst=*/true), hs(5, "unreach", 0, false, true)}};
+  EXPECT_FALSE(unreachableEnd(round)) << "the destination's port unreachable is its answer";
+
+  struct Case {
+    int64_t code;
+    std::string mark;
+  } marks[] = {{0, "!N"},  {1, "!H"},  {2, "!P"},  {3, "!U"},  {4, "!F"},
+               {5, "!S"},  {6, "!N"},  {7, "!H"},  {9, "!X"},  {10, "!X"},
+               {13, "!X"}, {14, "!V"}, {15, "!C"}, {256, "!<256>"}};
+  for (const Case& c : marks) EXPECT_EQ(unreachableMark(c.code), c.mark) << c.code;
+}
+
+// With an end, the grid stops at it and marks its row after the last cell;
+// the other rows are byte for byte those of the grid without an end.
+TEST(TraceGrid, EndsAtTheUnreachableHop) {
+  model::Target t;
+  t.Address = "10.66.4.2";
+  model::Trace tr;
+  tr.SampleCount = 5;
+  tr.Route.emplace();
+  tr.Route->push_back(hop(1, "10.66.1.2", 0.42, 0, 5));
+  tr.Route->push_back(hop(2, "10.66.3.2", 0.5, 0, 5));
+  tr.Route->push_back(hop(3, "10.66.3.2", 0.5, 0, 5));
+  model::Hop dst = hop(4, "10.66.4.2", -1, 5, 5);
+  dst.Dst = true;
+  tr.Route->push_back(dst);
+  WallTime start = WallTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) + 12h;
+  std::vector<std::string> plain = lines(traceGrid(t, tr, start, start + 5s));
+  std::vector<std::string> ended = lines(traceGrid(t, tr, start, start + 5s, PathEnd{2, "!N"}));
+  ASSERT_EQ(plain.size(), 7u);
+  ASSERT_EQ(ended.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ended[i], plain[i]);
+  EXPECT_EQ(ended[4], plain[4] + " !N");
+
+  // A destination that answered stays in the grid.
+  tr.Route->back() = hop(4, "10.66.4.2", 0.9, 1, 5);
+  tr.Route->back().Dst = true;
+  ended = lines(traceGrid(t, tr, start, start + 5s, PathEnd{2, "!N"}));
+  ASSERT_EQ(ended.size(), 6u);
+  EXPECT_TRUE(ended[5].starts_with("  dst")) << ended[5];
+}
+
 TEST(TraceJson, SampleLineCarriesTargetThenRoundKeys) {
   model::Target t;
   t.ID = "t0123456789ab";

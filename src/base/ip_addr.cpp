@@ -8,7 +8,25 @@
 namespace tarnd {
 namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// A zone names an interface or gives its index, so it looks like one:
+// letters, digits and "-_.:", beginning and ending with a letter or digit,
+// no longer than an interface name may be. Anything else would print as a
+// text that does not read back (a trailing dot is dropped from a typed
+// address like the root of a host name).
+bool PlausibleZone(std::string_view zone) {
+  if (zone.empty() || zone.size() >= IF_NAMESIZE) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(zone.front()) || !alnum(zone.back())) return false;
+  for (char c : zone) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
 }
+
+}  // namespace
 
 IpAddr IpAddr::V4(std::array<uint8_t, 4> b) {
   IpAddr a;
@@ -34,13 +52,16 @@ IpAddr IpAddr::FromBytes(std::span<const uint8_t> b) {
 }
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 100) return std::nullopt;
+  // A NUL would end the text early for inet_pton and hide what follows.
+  if (text.empty() || text.size() > 100 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string s(text);
   std::string zone;
   if (auto pct = s.find('%'); pct != std::string::npos) {
     zone = s.substr(pct + 1);
     s.resize(pct);
-    if (zone.empty()) return std::nullopt;
+    if (!PlausibleZone(zone)) return std::nullopt;
   }
   IpAddr a;
   if (zone.empty() && inet_pton(AF_INET, s.c_str(), a.bytes_.data()) == 1) {

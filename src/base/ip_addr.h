@@ -27,7 +27,9 @@ class IpAddr {
   static IpAddr FromBytes(std::span<const uint8_t> b);
 
   // Parses the textual forms "192.0.2.1", "2001:db8::1", "fe80::1%eth0".
-  // No brackets, no ports; nullopt for anything else.
+  // A zone is an interface name or index: up to 15 letters, digits and
+  // "-_.:". No brackets, no ports; nullopt for anything else. What parses
+  // prints (ToString) as a text that parses back to the same address.
   static std::optional<IpAddr> Parse(std::string_view text);
 
   bool valid() const { return len_ != 0; }

@@ -24,6 +24,13 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kCallUsage =
     "usage: tarnd call METHOD [JSON-PARAMS]\n"
     "       tarnd call --events\n";
+constexpr const char* kCallHelp =
+    "\n"
+    "Sends one request to the installed service over its socket (authenticated with the\n"
+    "service token, so run it as root or as the user the service was installed for) and\n"
+    "prints the response as a JSON line; --events prints the service's events until Ctrl-C.\n"
+    "  METHOD        an engine method, such as status or targets.list\n"
+    "  JSON-PARAMS   the method's parameters as one JSON value (default {})\n";
 
 // One blocking connection speaking JSON lines.
 class LineConn {
@@ -160,7 +167,11 @@ Expected<Json> CallService(const svc::ServicePaths& paths, std::string_view meth
 
 int CallCommand(const std::vector<std::string>& args, const svc::ServicePaths& paths,
                 std::ostream& out, std::ostream& err) {
-  if (args.empty() || args.size() > 2 || args[0] == "-h" || args[0] == "--help") {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    out << kCallUsage << kCallHelp;
+    return kExitOK;
+  }
+  if (args.empty() || args.size() > 2) {
     err << kCallUsage;
     return kExitUsage;
   }

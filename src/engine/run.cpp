@@ -26,6 +26,20 @@ bool IsServiceSubcommand(const std::string& s) {
   return s == "run" || s == "install" || s == "uninstall" || s == "stop" || s == "status";
 }
 
+bool IsHelp(const std::string& s) { return s == "-h" || s == "--help" || s == "help"; }
+
+// `help <command>`: the command's own help, as `<command> --help` gives it.
+int CommandHelp(const std::string& name, const App& app, std::ostream& out, std::ostream& err) {
+  if (name == "service") {
+    out << kServiceUsage;
+    return kExitOK;
+  }
+  if (auto it = app.Commands.find(name); it != app.Commands.end()) {
+    return it->second({"--help"});
+  }
+  return UnknownCommand(name, app, err);
+}
+
 }  // namespace
 
 void Usage(std::ostream& w, const App& app) {
@@ -47,7 +61,8 @@ int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
     return kExitOK;
   }
   const std::string& first = args[0];
-  if (first == "-h" || first == "--help" || first == "help") {
+  if (IsHelp(first)) {
+    if (args.size() >= 2) return CommandHelp(args[1], app, out, err);
     Usage(out, app);
     return kExitOK;
   }
@@ -64,11 +79,19 @@ int Run(const std::vector<std::string>& args, const App& app, std::ostream& out,
       Usage(err, app);
       return kExitUsage;
     }
-    if (IsServiceSubcommand(args[1])) {
-      std::vector<std::string> rest(args.begin() + 2, args.end());
-      auto inst = svc::Installation::ForSystem(JobFor(app.spec));
-      return ServiceCommand(args[1], rest, app, inst, out, err);
+    if (IsHelp(args[1])) {
+      out << kServiceUsage;
+      return kExitOK;
     }
+    if (!IsServiceSubcommand(args[1])) {
+      err << "unknown service subcommand " << Quote(args[1])
+          << " (run, install, uninstall, stop, status)\n\n"
+          << kServiceUsage;
+      return kExitUsage;
+    }
+    std::vector<std::string> rest(args.begin() + 2, args.end());
+    auto inst = svc::Installation::ForSystem(JobFor(app.spec));
+    return ServiceCommand(args[1], rest, app, inst, out, err);
   }
   if (auto it = app.Commands.find(first); it != app.Commands.end()) {
     return it->second(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -8,6 +8,7 @@
 
 #include "engine/logger.h"
 #include "engine/options.h"
+#include "engine/service_cmd.h"
 
 namespace tarnd::engine {
 namespace {
@@ -39,13 +40,22 @@ TEST(Run, DispatchTable) {
       {{}, 0, kUsage, ""},
       {{"help"}, 0, kUsage, ""},
       {{"-h"}, 0, kUsage, ""},
-      {{"--help", "x"}, 0, kUsage, ""},
+      // "help <command>": that command's help.
+      {{"--help", "x"}, 2, "", std::string("unknown command \"x\"\n\n") + kUsage},
+      {{"help", "trace"}, 42, "", ""},
+      {{"help", "service"}, 0, kServiceUsage, ""},
+      {{"service", "-h"}, 0, kServiceUsage, ""},
       {{"version"}, 0, "Tarnlight engine 1.0.0 (linux/amd64)\n", ""},
       {{"-v"}, 0, "Tarnlight engine 1.0.0 (linux/amd64)\n", ""},
       {{"--version"}, 0, "Tarnlight engine 1.0.0 (linux/amd64)\n", ""},
       {{"service"}, 2, "", kUsage},
       {{"bogus"}, 2, "", std::string("unknown command \"bogus\"\n\n") + kUsage},
-      {{"service", "bogus"}, 2, "", std::string("unknown command \"service\"\n\n") + kUsage},
+      {{"service", "bogus"},
+       2,
+       "",
+       std::string("unknown service subcommand \"bogus\" (run, install, uninstall, stop, "
+                   "status)\n\n") +
+           kServiceUsage},
       {{"a\"b\n"}, 2, "", std::string("unknown command \"a\\\"b\\n\"\n\n") + kUsage},
   };
   for (const auto& c : cases) {
@@ -64,6 +74,8 @@ TEST(Run, CommandGetsArgumentsAfterItAndItsCode) {
   std::ostringstream out, err;
   EXPECT_EQ(engine::Run({"trace", "127.0.0.1", "--count", "3"}, TestApp(&called), out, err), 42);
   EXPECT_EQ(called, (std::vector<std::string>{"127.0.0.1", "--count", "3"}));
+  EXPECT_EQ(engine::Run({"help", "trace"}, TestApp(&called), out, err), 42);
+  EXPECT_EQ(called, (std::vector<std::string>{"--help"}));
 }
 
 TEST(Run, UninstallWithoutRootNeedsAdministrator) {

@@ -19,7 +19,13 @@ int FailureCode(const Error& e) { return e.Is(svc::kErrAdminRequired) ? kExitAdm
 
 int Install(const std::vector<std::string>& rest, svc::Installation& inst, std::ostream& out,
             std::ostream& err) {
-  auto done = inst.Install(LookupOption(rest, "--user"));
+  std::string user = LookupOption(rest, "--user");
+  if (user.empty()) {
+    err << "error: install needs the user the service is for (--user <uid>)\n\n"
+        << kServiceUsage;
+    return kExitUsage;
+  }
+  auto done = inst.Install(user);
   if (!done) {
     err << "install failed: " << done.error().message() << "\n";
     return FailureCode(done.error());

@@ -14,6 +14,20 @@
 
 namespace tarnd::engine {
 
+// The usage of the subcommands ("tarnd service --help", "tarnd help service").
+inline constexpr const char* kServiceUsage =
+    "usage: tarnd service install --user <uid> [--app <path>]\n"
+    "       tarnd service uninstall [--purge] | stop | status | run\n"
+    "\n"
+    "  install     copies this engine to the system, writes the service token readable by\n"
+    "              the user <uid> (the app's user) and starts the service (root needed);\n"
+    "              --app names the app the service belongs to (default: the app around\n"
+    "              this engine), so the service removes itself when the app is gone\n"
+    "  uninstall   stops and removes the service; --purge also removes its data (root needed)\n"
+    "  stop        stops the running service\n"
+    "  status      prints the service's state and paths as one JSON line\n"
+    "  run         the service mode itself, as the service manager starts it\n";
+
 // The job description of `spec` for the service manager.
 svc::JobSpec JobFor(const Spec& spec);
 

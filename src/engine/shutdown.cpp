@@ -27,6 +27,14 @@ LaterSignalVerdict LaterSignal(int first, int now) {
 
 namespace {
 
+std::atomic<void (*)()> hardExitHook{nullptr};
+
+[[noreturn]] void HardExit() {
+  if (void (*hook)() = hardExitHook.load()) hook();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 // The state the watcher thread keeps between signals.
 struct StopState {
   Context ctx;
@@ -44,14 +52,13 @@ struct StopState {
     }
     LaterSignalVerdict v = LaterSignal(first, signo);
     if (logf) logf(v.line);
-    if (v.exit_now) {
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
+    if (v.exit_now) HardExit();
   }
 };
 
 }  // namespace
+
+void SetHardExitHook(void (*hook)()) { hardExitHook.store(hook); }
 
 std::pair<Context, std::function<void()>> WithShutdownSignals(const Context& parent,
                                                               LogLine logf) {
@@ -84,10 +91,7 @@ std::shared_ptr<CLISignals> CLISignals::Start(const Context& parent, Context* ct
           c.Cancel();
           return;
         }
-        if (LaterSignal(*first, signo).exit_now) {
-          std::fflush(nullptr);
-          std::_Exit(1);
-        }
+        if (LaterSignal(*first, signo).exit_now) HardExit();
       });
   return s;
 }

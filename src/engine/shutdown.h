@@ -35,6 +35,12 @@ struct LaterSignalVerdict {
 };
 LaterSignalVerdict LaterSignal(int first, int now);
 
+// A function run just before a later stop signal ends the process without
+// its cleanup, such as one that gives the terminal back its settings. It
+// runs on the signal-watching thread and must not take locks the main flow
+// may hold. nullptr removes it.
+void SetHardExitHook(void (*hook)());
+
 // The terminal commands' form: no logging, and writes to standard output or
 // error that hit a closed pipe cancel the context too.
 class CLISignals {

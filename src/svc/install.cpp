@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,20 @@ bool SocketAnswers(const std::string& path) {
 }
 
 Error Wrapped(std::string_view what, const Error& e) { return Error::Wrap(what, e); }
+
+// `word` as one shell word: as it is when it holds nothing the shell would
+// split or expand, else in single quotes.
+std::string ShellWord(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' ||
+                      c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@');
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 }  // namespace
 
@@ -160,10 +175,15 @@ Expected<InstallOutcome> Installation::Install(std::string_view user) {
 
   InstallOutcome out;
   if (!managed) {
+    // Started without the root prefix, the copy would serve the real
+    // machine's paths instead of the ones it was installed under.
+    std::string env = paths_.root.empty()
+                          ? std::string()
+                          : fmt::format("{}={} ", kRootEnv, ShellWord(paths_.root));
     out.note = fmt::format(
         "the service manager ({}) is not running on this machine, so the service was not "
-        "started; start it by hand as root with: {} {}",
-        manager_->Name(), paths_.binary, fmt::join(job_.args, " "));
+        "started; start it by hand as root with: {}{} {}",
+        manager_->Name(), env, paths_.binary, fmt::join(job_.args, " "));
     return out;
   }
   if (auto r = manager_->Start(); !r) return Fail(Wrapped("start the service", r.error()));

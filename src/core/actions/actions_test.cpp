@@ -12,9 +12,12 @@
 #include <latch>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/actions/launch.h"
 #include "core/actions/paths.h"
-#include "core/actions/pool.h"
+#include "core/actions/tasks.h"
 
 namespace tarnd::core {
 namespace {
@@ -103,7 +106,7 @@ TEST(FileWrites, NeverLeaveTheFolder) {
   fs::create_symlink(outside.path, base.path / "exports");  // the folder itself a link
 
   // A link named like the log file.
-  Expected<int> fd = openFolder(logs.string(), base.path.string());
+  Expected<int> fd = openFolder(logs.string(), base.path.string(), linkRule::kRefuse);
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_FALSE(appendLine(*fd, "link.log", "x\n"));
   Expected<std::string> w = writeNewFile(*fd, "link.log", "x");
@@ -113,18 +116,35 @@ TEST(FileWrites, NeverLeaveTheFolder) {
   ::close(*fd);
   // Folders through links: below the engine's folder and in a full path.
   for (fs::path folder : {base.path / "exports", logs / "linkdir", logs / "linkdir" / "deeper"}) {
-    Expected<int> f = openFolder(folder.string(), base.path.string());
+    Expected<int> f = openFolder(folder.string(), base.path.string(), linkRule::kRefuse);
     EXPECT_FALSE(f) << folder;
     if (f) ::close(*f);
   }
-  Expected<int> up = openFolder((logs / ".." / ".." / "x").string(), "");
+  Expected<int> up = openFolder((logs / ".." / ".." / "x").string(), "", linkRule::kRefuse);
   EXPECT_FALSE(up);
   EXPECT_TRUE(fs::is_empty(outside.path));
 }
 
+// An engine that runs as the person using it takes a full path as it is,
+// links in it included (on macOS /tmp is one); ".." is still refused.
+TEST(FileWrites, FollowsLinksWhenAsked) {
+  tempDir base, real;
+  fs::create_symlink(real.path, base.path / "link");
+  Expected<int> fd = openFolder((base.path / "link" / "logs").string(), "", linkRule::kFollow);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(appendLine(*fd, "x.log", "one\n"));
+  ::close(*fd);
+  EXPECT_EQ(Slurp(real.path / "logs" / "x.log"), "one\n");
+  Expected<int> refused = openFolder((base.path / "link" / "logs").string(), "", linkRule::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            (base.path / "link").string() + " is not a folder (symbolic links are not followed)");
+  EXPECT_FALSE(openFolder((base.path / "link" / ".." / "x").string(), "", linkRule::kFollow));
+}
+
 TEST(FileWrites, AppendsAndDistinctNames) {
   tempDir base;
-  Expected<int> fd = openFolder((base.path / "a" / "b").string(), base.path.string());
+  Expected<int> fd = openFolder((base.path / "a" / "b").string(), base.path.string(), linkRule::kFollow);
   ASSERT_TRUE(fd) << fd.error().message();
   ASSERT_TRUE(appendLine(*fd, "x.log", "one\n"));
   ASSERT_TRUE(appendLine(*fd, "x.log", "two\n"));
@@ -202,8 +222,11 @@ TEST(RunProgram, NoDescriptorLeaks) {
   Expected<std::string> r = runProgram(
       Context::Background(), "/bin/sh",
       // No pipelines: while a pipeline runs, the shell itself briefly holds
-      // the pipe's descriptors, which would show up as a leak.
-      {"-c", "ls /proc/$$/fd; grep -E '^(SigBlk|SigIgn)' /proc/$$/status"},
+      // the pipe's descriptors, which would show up as a leak. The masks are
+      // read with builtins first: while the shell waits for a child it may
+      // block signals of its own.
+      {"-c", "while read -r k v; do case $k in SigBlk:|SigIgn:) m=\"$m$k $v \";; esac; done < /proc/$$/status; "
+             "ls /proc/$$/fd; echo \"$m\""},
       std::chrono::seconds(10));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leak);
@@ -216,6 +239,40 @@ TEST(RunProgram, NoDescriptorLeaks) {
   ASSERT_NE(ign, std::string::npos);
   unsigned long long mask = std::stoull(r->substr(ign + 8, 16), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << *r;
+}
+
+// The program's standard input is /dev/null and its output and error are
+// one pipe, also when the engine itself has some of 0, 1 and 2 closed (a
+// service started without them): the pipe's own descriptors may then be
+// among 0 to 2.
+TEST(RunProgram, StandardDescriptors) {
+  const std::vector<std::string> args = {
+      "-c", "readlink /proc/$$/fd/0; readlink /proc/$$/fd/1; readlink /proc/$$/fd/2 >&2"};
+  auto check = [&](const Expected<std::string>& r, const char* how) {
+    ASSERT_TRUE(r) << how << ": " << r.error().message();
+    std::istringstream in(*r);
+    std::string fd0, fd1, fd2;
+    std::getline(in, fd0);
+    std::getline(in, fd1);
+    std::getline(in, fd2);
+    EXPECT_EQ(fd0, "/dev/null") << how << ": " << *r;
+    EXPECT_TRUE(fd1.starts_with("pipe:")) << how << ": " << *r;
+    EXPECT_EQ(fd2, fd1) << how << ": " << *r;
+  };
+  check(runProgram(Context::Background(), "/bin/sh", args, std::chrono::seconds(10)), "as is");
+  for (const std::vector<int>& closed : {std::vector<int>{0}, {0, 1}, {0, 1, 2}, {2}, {1}}) {
+    std::vector<std::pair<int, int>> saved;
+    for (int fd : closed) {
+      saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+      ::close(fd);
+    }
+    Expected<std::string> r = runProgram(Context::Background(), "/bin/sh", args, std::chrono::seconds(10));
+    for (auto [fd, copy] : saved) {
+      ::dup2(copy, fd);
+      ::close(copy);
+    }
+    check(r, fmt::format("closed {}", fmt::join(closed, ",")).c_str());
+  }
 }
 
 bool Alive(pid_t pid) {
@@ -278,29 +335,83 @@ TEST(PermissionFile, OnlyARootOwnedRegularFile) {
   EXPECT_FALSE(checkPermissionFile((dir.path / "folder").string()));
 }
 
-TEST(ActionPool, BoundedQueueAndTimeLimit) {
-  actionPool pool(2, 3);
-  std::latch started(2);
-  Context release = Context::Background().WithCancel();
-  std::atomic<int> ran{0};
-  auto blocker = [&](const Context&) {
-    started.count_down();
-    release.Wait();
-    ++ran;
-  };
-  ASSERT_TRUE(pool.Submit(blocker, std::chrono::minutes(1)));
-  ASSERT_TRUE(pool.Submit(blocker, std::chrono::minutes(1)));
-  started.wait();  // both workers busy
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit([&](const Context&) { ++ran; }, std::chrono::minutes(1)));
-  EXPECT_FALSE(pool.Submit([&](const Context&) { ++ran; }, std::chrono::minutes(1)));  // full
-  release.Cancel();
-  for (int i = 0; i < 500 && ran < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ran, 5);
+// A starter that keeps the tasks until the test runs them on threads of its
+// own or drops them.
+class heldTasks {
+ public:
+  actionTasks::Starter Starter() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(task));
+    };
+  }
+  size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Runs every task held now, each on a thread of its own, and waits.
+  void RunAll() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(held_);
+    }
+    std::vector<std::thread> threads;
+    for (auto& t : tasks) threads.emplace_back(std::move(t));
+    for (auto& t : threads) t.join();
+  }
+  void DropAll() {
+    std::vector<std::function<void()>> tasks;
+    std::lock_guard lock(mu_);
+    tasks.swap(held_);
+  }
 
-  // A job that overruns its limit sees its context end.
-  std::atomic<bool> cancelled{false};
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> held_;
+};
+
+// Lane 0 has no bound; lane 1 runs two at once; the others wait, a waiting
+// job with the key of a newer one is replaced, and a dropped task gives its
+// room back.
+TEST(ActionTasks, LanesBoundsAndKeys) {
+  heldTasks held;
+  std::shared_ptr<actionTasks> tasks = actionTasks::New(held.Starter(), {0, 2});
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto job = [&](std::string name) {
+    return [&, name](const Context&) {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+    };
+  };
+  for (std::string name : {"a", "b", "c"}) ASSERT_TRUE(tasks->Submit(0, "", job(name), std::chrono::minutes(1)));
+  EXPECT_EQ(held.Held(), 3u);  // all started at once
+  for (std::string name : {"n1", "n2", "n3"}) ASSERT_TRUE(tasks->Submit(1, "", job(name), std::chrono::minutes(1)));
+  ASSERT_TRUE(tasks->Submit(1, "k", job("old"), std::chrono::minutes(1)));
+  ASSERT_TRUE(tasks->Submit(1, "k", job("new"), std::chrono::minutes(1)));
+  EXPECT_EQ(held.Held(), 5u);  // two of lane 1
+  EXPECT_EQ(tasks->Waiting(1), 2u);  // n3 and the newest "k"
+  held.RunAll();                     // the slots come back and the next two start
+  EXPECT_EQ(held.Held(), 2u);
+  held.DropAll();  // dropped unrun: their slots come back too
+  EXPECT_EQ(tasks->Waiting(1), 0u);
+  EXPECT_EQ(held.Held(), 0u);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "n1", "n2"}));
+  tasks->Stop();
+  EXPECT_FALSE(tasks->Submit(0, "", job("late"), std::chrono::minutes(1)));
+}
+
+// A job sees its context end at its time limit, and at Stop, which waits
+// for it; a task that starts after Stop does nothing.
+TEST(ActionTasks, LimitAndStop) {
+  actionTasks::Starter threads = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  std::shared_ptr<actionTasks> tasks = actionTasks::New(threads, {0});
   Context done = Context::Background().WithCancel();
-  ASSERT_TRUE(pool.Submit(
+  std::atomic<bool> cancelled{false};
+  ASSERT_TRUE(tasks->Submit(
+      0, "",
       [&](const Context& ctx) {
         cancelled = ctx.WaitFor(std::chrono::seconds(20));
         done.Cancel();
@@ -308,6 +419,27 @@ TEST(ActionPool, BoundedQueueAndTimeLimit) {
       std::chrono::milliseconds(100)));
   EXPECT_TRUE(done.WaitFor(std::chrono::seconds(20)));
   EXPECT_TRUE(cancelled);
+
+  std::latch started(1);
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(tasks->Submit(
+      0, "",
+      [&](const Context& ctx) {
+        started.count_down();
+        ctx.WaitFor(std::chrono::seconds(20));
+        returned = true;
+      },
+      std::chrono::minutes(1)));
+  heldTasks held;
+  std::shared_ptr<actionTasks> other = actionTasks::New(held.Starter(), {1});
+  std::atomic<bool> late{false};
+  ASSERT_TRUE(other->Submit(0, "", [&](const Context&) { late = true; }, std::chrono::minutes(1)));
+  started.wait();
+  tasks->Stop();
+  EXPECT_TRUE(returned);
+  other->Stop();
+  held.RunAll();
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

@@ -26,10 +26,16 @@ std::string Trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// The failure text: the error, then the output's tail when there is one.
-Error WithOutput(const std::string& what, const std::string& out) {
+// The output as it is shown: trimmed, then its last kLaunchOutputKept bytes.
+std::string Tail(const std::string& out) {
   std::string tail = Trimmed(out);
   if (tail.size() > kLaunchOutputKept) tail = tail.substr(tail.size() - kLaunchOutputKept);
+  return tail;
+}
+
+// The failure text: the error, then the output's tail when there is one.
+Error WithOutput(const std::string& what, const std::string& out) {
+  std::string tail = Tail(out);
   return Error(tail.empty() ? what : what + ": " + tail);
 }
 
@@ -93,13 +99,33 @@ Expected<std::string> runProgram(const Context& ctx, const std::string& program,
                                  std::chrono::milliseconds limit) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  // An engine started without some of 0, 1 and 2 gets the pipe there; the
+  // child's descriptors are only right when both ends lie above 2.
+  for (int& end : pipefd) {
+    if (end > 2) continue;
+    int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      int err = errno;
+      ::close(pipefd[0]);
+      ::close(pipefd[1]);
+      return Fail(fmt::format("pipe: {}", std::strerror(err)));
+    }
+    ::close(end);
+    end = moved;
+  }
   spawnAttrs s;
-  // The child: output into the pipe, input from /dev/null, nothing else
-  // inherited (raw sockets, the RPC socket, store files).
-  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  // The child: output and error both into the pipe, then input from
+  // /dev/null, and nothing else inherited (raw sockets, the RPC streams,
+  // store files).
   posix_spawn_file_actions_adddup2(&s.fa, pipefd[1], 1);
   posix_spawn_file_actions_adddup2(&s.fa, pipefd[1], 2);
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+#if defined(__APPLE__)
+  short closeOthers = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  short closeOthers = 0;
   posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
+#endif
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -110,8 +136,8 @@ Expected<std::string> runProgram(const Context& ctx, const std::string& program,
   posix_spawnattr_setsigmask(&s.at, &none);
   posix_spawnattr_setsigdefault(&s.at, &defaults);
   posix_spawnattr_setpgroup(&s.at, 0);
-  posix_spawnattr_setflags(&s.at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&s.at, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                     POSIX_SPAWN_SETPGROUP | closeOthers));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -192,7 +218,7 @@ Expected<std::string> runProgram(const Context& ctx, const std::string& program,
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Fail(WithOutput(fmt::format("exit status {}", WEXITSTATUS(status)), out));
   }
-  return Trimmed(out);
+  return Tail(out);
 }
 
 Expected<void> checkPermissionFile(const std::string& path) {

@@ -24,10 +24,12 @@ std::vector<std::string> splitArgs(std::string_view text);
 // The bytes of a program's combined output that are kept: its tail.
 inline constexpr size_t kLaunchOutputKept = 300;
 
-// Runs `program` with `args` (argv[1...]) and waits at most `limit` or until
-// `ctx` ends; then the process group is killed and the program reaped. A
-// failure (start, exit status, signal, time limit) carries the trimmed tail
-// of the output after ": ". Succeeds with that tail.
+// Runs `program` with `args` (argv[1...]): standard input from /dev/null,
+// standard output and error into one captured pipe, nothing else
+// inherited, in a process group of its own. Waits at most `limit` or until
+// `ctx` ends; then the group is killed and the program reaped. A failure
+// (start, exit status, signal, time limit) carries the trimmed tail of the
+// output after ": ". Succeeds with that tail.
 Expected<std::string> runProgram(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit);

@@ -89,7 +89,7 @@ Expected<std::string> actionPath(std::string_view path, const std::string& base,
   return base + "/" + *name;
 }
 
-Expected<int> openFolder(const std::string& path, const std::string& trusted) {
+Expected<int> openFolder(const std::string& path, const std::string& trusted, linkRule links) {
   std::string start = "/";
   std::string_view rest = path;
   if (!trusted.empty() && path.starts_with(trusted) &&
@@ -115,7 +115,7 @@ Expected<int> openFolder(const std::string& path, const std::string& trusted) {
     std::string elem(rest.substr(0, rest.find('/')));
     rest.remove_prefix(elem.size());
     walked += (walked.ends_with("/") ? "" : "/") + elem;
-    if (elem == "." ) continue;
+    if (elem == ".") continue;
     if (elem == "..") {
       ::close(fd);
       return Fail(fmt::format("the folder {} goes up with \"..\"", Quote(path)));
@@ -125,11 +125,12 @@ Expected<int> openFolder(const std::string& path, const std::string& trusted) {
       ::close(fd);
       return Fail(SysError("create folder", walked, err));
     }
-    int next = ::openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int nofollow = links == linkRule::kRefuse ? O_NOFOLLOW : 0;
+    int next = ::openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
     int err = errno;
     ::close(fd);
     if (next < 0) {
-      if (err == ELOOP || err == ENOTDIR) {
+      if (links == linkRule::kRefuse && (err == ELOOP || err == ENOTDIR)) {
         return Fail(fmt::format("{} is not a folder (symbolic links are not followed)", walked));
       }
       return Fail(SysError("open folder", walked, err));

@@ -1,6 +1,7 @@
 // Where file-writing actions may write: the output folders, the checks on
-// names that come from alert definitions, and writes that never follow a
-// symbolic link below the folder they were given.
+// names that come from alert definitions, and writes that (for the
+// privileged service) never follow a symbolic link below the folder they
+// were given.
 //
 // Pure functions apart from the file operations, which are safe from any
 // thread; failures are values with the texts the app shows.
@@ -41,11 +42,17 @@ std::string safeName(std::string_view text);
 Expected<std::string> actionPath(std::string_view path, const std::string& base, bool privileged,
                                  std::string_view what);
 
-// Creates the folder `path` and its missing parents (mode 755) and opens it
-// without following a symbolic link in any element below `trusted` (a
-// prefix of `path` the engine chose itself, opened as it is; empty: none).
-// The descriptor is close-on-exec; the caller closes it.
-Expected<int> openFolder(const std::string& path, const std::string& trusted);
+// Whether openFolder follows symbolic links in the folders it walks.
+enum class linkRule {
+  kFollow,    // the engine runs as the person using it: paths as given
+  kRefuse,    // the privileged service: no link below the trusted prefix
+};
+
+// Creates the folder `path` and its missing parents (mode 755) and opens it.
+// With kRefuse no element below `trusted` (a prefix of `path` the engine
+// chose itself, opened as it is; empty: none) may be a symbolic link. The
+// descriptor is close-on-exec; the caller closes it.
+Expected<int> openFolder(const std::string& path, const std::string& trusted, linkRule links);
 
 // Appends `line` to the file `name` in the open folder with one write
 // (created with mode 644; never through a symbolic link).

@@ -39,7 +39,21 @@ int MinuteOfDay(WallTime now, const Zone& zone) {
   return static_cast<int>(std::chrono::floor<minutes>(local - day).count());
 }
 
+// True when a "-" after the date's "T" has no digit after it. The date
+// parser, reading the offset of such a text ("…T3:20:0-"), negates the
+// "no offset" value it was left with, which overflows; such a text is no
+// time in any case.
+bool DanglingMinus(std::string_view s) {
+  for (size_t i = s.find('T'); i < s.size(); ++i) {
+    if (s[i] == '-' && (i + 1 == s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<WallTime> ParseRFC3339(std::string_view s) {
+  if (DanglingMinus(s)) return std::nullopt;
   std::istringstream in{std::string(s)};
   // Milliseconds hold any year the text can name; the range check below
   // keeps what WallTime (nanoseconds) can hold.

@@ -36,6 +36,37 @@ bool isPublic(const IpAddr& addr) {
          !InV4(ip, V4(198, 18, 0, 0), 15);
 }
 
+std::optional<subnet> parseSubnet(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::optional<IpAddr> ip = IpAddr::Parse(text.substr(0, slash));
+  std::string_view len = text.substr(slash + 1);
+  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (ip->is4in6()) {
+    *ip = ip->Unmap();
+    bits -= 96;
+  }
+  if (bits < 0 || bits > static_cast<int>(ip->bytes().size()) * 8) return std::nullopt;
+  return subnet{.net = *ip, .bits = bits};
+}
+
+bool inSubnet(const IpAddr& addr, const subnet& net) {
+  IpAddr ip = Plain(addr);
+  std::span<const uint8_t> a = ip.bytes(), b = net.net.bytes();
+  if (!ip.valid() || a.size() != b.size()) return false;
+  int bits = net.bits;
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
 std::optional<IpAddr> parseGateway(std::string_view text) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

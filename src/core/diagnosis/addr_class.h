@@ -20,6 +20,18 @@ bool isCGNAT(const IpAddr& ip);
 // benchmarking range 198.18.0.0/15.
 bool isPublic(const IpAddr& ip);
 
+// A subnet of the machine's own interfaces.
+struct subnet {
+  IpAddr net;
+  int bits = 0;
+};
+
+// A subnet as the interface list writes it ("192.0.2.7/24", "fd00::5/64");
+// nullopt when it is none. IPv4-mapped addresses become IPv4.
+std::optional<subnet> parseSubnet(std::string_view text);
+// The address lies in the subnet (same family, same leading bits).
+bool inSubnet(const IpAddr& ip, const subnet& net);
+
 // A gateway as the network detection reports it: spaces and surrounding
 // square brackets trimmed; nullopt when it is no address.
 std::optional<IpAddr> parseGateway(std::string_view text);

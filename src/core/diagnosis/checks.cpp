@@ -40,13 +40,13 @@ void dctx::localChecks() {
     if (in.network.Kind == "wifi") {
       if (p95 > 20) {
         ev("Hop 1 ({}, your router) is slow at times over Wi-Fi: median {}, 95th percentile {} "
-           "(expected under 20 ms).",
+           "over the whole window (expected under 20 ms).",
            a.ToString(), fmtMs(p50), fmtMs(p95));
         localSlow = true;
       }
     } else if (p50 > 5) {
-      ev("Hop 1 ({}, your router) answers in {} median, more than the ~5 ms expected on a wired "
-         "connection.",
+      ev("Hop 1 ({}, your router) answers in {} median over the whole window, more than the "
+         "~5 ms expected on a wired connection.",
          a.ToString(), fmtMs(p50));
       localSlow = true;
     }

@@ -23,7 +23,7 @@ TEST(Checks, LocalNetworkFindings) {
   for (const Case& c : std::vector<Case>{
            {"wired, fast", "192.168.1.1", 800, "ethernet", "192.168.1.1", {}, false},
            {"wired, slow", "192.168.1.1", 8000, "ethernet", "192.168.1.1",
-            {"answers in 8 ms median, more than the ~5 ms expected"}, true},
+            {"answers in 8 ms median over the whole window, more than the ~5 ms expected"}, true},
            {"wifi, slow", "192.168.1.1", 25'000, "wifi", " [192.168.1.1] ",
             {"is slow at times over Wi-Fi: median 25 ms, 95th percentile 25 ms"}, true},
            {"not the gateway", "10.0.0.1", 800, "ethernet", "192.168.1.1",

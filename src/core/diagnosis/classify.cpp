@@ -78,24 +78,17 @@ ownerClass dctx::classify(int k) const {
     return IpAddr::Parse(text).value_or(IpAddr());
   };
   IpAddr a = addrOf(k);
-  // A private hop is the home network only before the path reaches the
-  // ISP: many ISPs number their core routers from private ranges too.
-  int firstOut = 0;
-  for (int t : ttls) {
-    IpAddr x = addrOf(t);
-    if (isPublic(x) || isCGNAT(x)) {
-      firstOut = t;
-      break;
-    }
-  }
+  // The home network ends at the gateway (or at the hops in the machine's
+  // own subnets). A private hop past it is not the user's: many ISPs
+  // number their access and core routers from private ranges.
+  if (k < 2 || ownNetwork(k)) return {"local", "Your network"};
   bool privateHop = isPrivate(a) && !(in.dst.valid() && a == in.dst);
-  if (k < 2 || (privateHop && (firstOut == 0 || k < firstOut))) return {"local", "Your network"};
   if (privateHop) {
-    // Past the home network a private hop belongs to whoever owns the
+    // Past the first public hop a private hop belongs to whoever owns the
     // nearest hop before it that is not private.
     for (auto it = std::make_reverse_iterator(std::lower_bound(ttls.begin(), ttls.end(), k));
-         it != ttls.rend(); ++it) {
-      if (*it >= firstOut && !isPrivate(addrOf(*it))) return classify(*it);
+         it != ttls.rend() && !ownNetwork(*it); ++it) {
+      if (!isPrivate(addrOf(*it))) return classify(*it);
     }
   }
 
@@ -118,6 +111,7 @@ ownerClass dctx::classify(int k) const {
       ispAsn != 0 ? Trim(fmt::format("your ISP (AS{} {}", ispAsn, ispName)) + ")" : "your ISP";
   std::string Isp = UpperFirst(isp);
   if (isCGNAT(a)) return {"isp", Isp + ", carrier-grade NAT"};
+  if (privateHop) return {"isp", Isp + ", which uses private addresses there"};
 
   IpAddr prev = addrOf(k - 1);
   diagHopInfo hk = lookup(a), hp = lookup(prev), hd = lookup(in.dst);
@@ -150,12 +144,55 @@ ownerClass dctx::classify(int k) const {
   return {"transit", "A network beyond your ISP"};
 }
 
+int dctx::gatewayHop() const {
+  std::optional<IpAddr> gw = parseGateway(in.network.Gateway);
+  if (!gw) return 1;
+  int at = 1;
+  for (int t : ttls) {
+    const dseries& s = hops.at(t);
+    for (const IpAddr& ip : s.addrs) {
+      if (ip.valid() && ip == *gw) at = t;
+    }
+  }
+  return at;
+}
+
+bool dctx::ownNetwork(int k) const {
+  if (k <= gatewayHop()) return true;
+  if (k == D || in.localNets.empty()) return false;
+  IpAddr a = IpAddr::Parse(hopIP(k)).value_or(IpAddr());
+  for (const std::string& text : in.localNets) {
+    std::optional<subnet> net = parseSubnet(text);
+    if (net && inSubnet(a, *net)) return true;
+  }
+  return false;
+}
+
+bool dctx::ownNetworkClean() const {
+  int last = gatewayHop(), clean = 0;
+  for (int t : ttls) {
+    if (t > last) break;
+    auto it = dg.HopTags->find(t);
+    std::string_view tag = it == dg.HopTags->end() ? "" : std::string_view(it->second);
+    if (tag != model::kTagOK && tag != model::kTagRateLimited) return false;
+    ++clean;
+  }
+  return clean > 0;
+}
+
 std::vector<std::string> dctx::nextSteps(std::string_view cls) const {
   if (cls == "isp") {
-    return {"Test with an Ethernet cable to rule out Wi-Fi.", "Restart your modem and router.",
-            std::string(kSecondTarget), std::string(kTcp443),
-            "Contact your ISP with the report (Report → HTML): it has the times, the loss figures "
-            "and why intermediate-hop loss was excluded."};
+    // Cable and router advice only makes sense while the home network
+    // itself may be to blame.
+    std::vector<std::string> out;
+    if (!ownNetworkClean()) {
+      out = {"Test with an Ethernet cable to rule out Wi-Fi.", "Restart your modem and router."};
+    }
+    out.insert(out.end(),
+               {std::string(kSecondTarget), std::string(kTcp443),
+                "Contact your ISP with the report (Report → HTML): it has the times, the loss "
+                "figures and why intermediate-hop loss was excluded."});
+    return out;
   }
   if (cls == "local") {
     std::vector<std::string> out{

@@ -402,8 +402,9 @@ void dctx::finish() {
     if (!r.reasons.empty()) {
       std::string reasons;
       for (const std::string& s : r.reasons) reasons += (reasons.empty() ? "" : "; ") + s;
-      dg.Evidence->push_back(fmt::format("For {} the connection rates {}: {}.", in.profile.name,
-                                         dg.Quality, reasons));
+      dg.Evidence->push_back(fmt::format("For {} the connection rates {} over the whole window: "
+                                         "{}.",
+                                         in.profile.name, dg.Quality, reasons));
     }
   }
   if (dg.HopTags) std::erase_if(*dg.HopTags, [](const auto& kv) { return kv.second.empty(); });

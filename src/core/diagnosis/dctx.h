@@ -38,8 +38,12 @@ TimeText diagTimeText(const diagInput& in);
 struct persistentResult {
   int suspect = 0;                // the hop where the loss rises; 0 for none
   std::map<int, double> floors;   // per hop, the lowest loss from it on, %
-  std::vector<int> list;          // hops that all lose more than the destination
+  std::vector<int> list;          // hops that all lose clearly more than the destination
   double destLoss = 0;            // %
+  // When the data cannot tell the suspect's loss from the clean hop's
+  // before it: where the rise may be instead (the first hop clearly above
+  // the clean one, D for the destination); 0 otherwise.
+  int later = 0;
 };
 
 // What the search for the hop where the problem starts found.
@@ -49,6 +53,7 @@ struct suspectResult {
   std::map<int, double> amounts;   // per hop: excess, or loss floor for even loss
   bool noCorr = false;             // an accepted hop had no valid correlation
   std::vector<int> list;           // even loss: hops that all lose more than the destination
+  int later = 0;                   // even loss: the other candidate, see persistentResult
 };
 
 // (class, owner text) of a hop: "local", "isp", "peering", "transit" or
@@ -206,6 +211,15 @@ struct dctx {
 
   // ----- Owners and advice (classify.cpp)
   ownerClass classify(int k) const;
+  // The TTL of the default gateway on the path: the last hop that answered
+  // from the gateway's address; 1 when the gateway is unknown or not seen.
+  int gatewayHop() const;
+  // The hop belongs to the machine's own network: up to and including the
+  // gateway hop, or answering from one of the local subnets.
+  bool ownNetwork(int k) const;
+  // Every hop up to and including the gateway hop answered cleanly (tagged
+  // "ok" or "rate-limited"), and there is at least one.
+  bool ownNetworkClean() const;
   std::vector<std::string> nextSteps(std::string_view cls) const;
   bool wifi() const { return in.network.Kind == "wifi"; }
 
@@ -258,6 +272,14 @@ double bucketBaseline(std::span<const bstat> b);
 // (degrees of freedom, index) of how much more the loss varies between
 // buckets than random loss would; (0, 0) with too few buckets.
 std::pair<int64_t, double> dispersionIndex(std::span<const bstat> b);
+// How far (in standard errors) one loss figure must lie below another to
+// count as lower beyond doubt: chance alone gets there about once in two
+// thousand comparisons.
+inline constexpr double kClearlyLowerZ = 3.3;
+// One figure clearly above another (one-sided, 2.5 % by chance).
+inline constexpr double kAboveZ = 1.96;
+// The pooled two-proportion z of a/n against b/m; 0 when undefined.
+double twoProportionZ(int64_t a, int64_t n, int64_t b, int64_t m);
 // The loss is as even over the buckets as random loss.
 bool steadyLoss(std::span<const bstat> b);
 // Each number becomes the mean of the numbers among itself and its two

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -47,6 +48,9 @@ struct diagInput {
   std::vector<model::RouteChange> changes;
   int64_t from = 0, to = 0;            // Unix ms; zero: taken from the rounds
   NetworkInfo network;
+  // The subnets of the machine's own interfaces ("192.0.2.7/24"): hops in
+  // them are the home network wherever they sit on the path.
+  std::vector<std::string> localNets;
   std::function<diagHopInfo(const IpAddr&)> info;  // empty: address text only
   bool asnOn = false;
   QualityProfile profile = QualityProfiles()[0];
@@ -58,5 +62,11 @@ struct diagInput {
 
 // The diagnosis of the input's window.
 [[nodiscard]] Expected<model::Diagnosis> diagnose(const diagInput& in);
+
+// A pattern key of `Diagnosis.Patterns` ("outage-upstream") in words for
+// people ("outages beyond your own network"); an unknown key unchanged.
+std::string patternWords(std::string_view key);
+// The patterns in words, joined by ", ".
+std::string patternsText(const std::vector<std::string>& keys);
 
 }  // namespace tarnd::core

@@ -82,7 +82,19 @@ void dctx::findIncidents() {
   if (rounds == 0) return;
   auto [lo, hi] = Wilson(static_cast<double>(lostAll), static_cast<double>(rounds), 1.96);
   if (lo < 0.01) return;
-  if (2 * inFlagged >= lostAll && !steadyLoss(destB)) return;
+  // Clean buckets are the ones that happened to lose nothing, so a few of
+  // them turn up in any window of random loss, and two buckets of a short
+  // window tell nothing about bursts: unless the clean buckets are cleaner
+  // beyond doubt, there is no clean period to compare with.
+  int64_t cleanN = 0, cleanLost = 0;
+  for (size_t j = 0; j < count; ++j) {
+    if (inc[j]) continue;
+    cleanN += probes[j];
+    cleanLost += lost[j];
+  }
+  bool clearlyCleaner = twoProportionZ(cleanLost, cleanN, inFlagged, rounds - cleanN) <=
+                        -kClearlyLowerZ;
+  if (2 * inFlagged >= lostAll && !steadyLoss(destB) && clearlyCleaner) return;
   for (size_t j = 0; j < count; ++j) {
     if (destB[j].n > 0) inc[j] = 1;
   }

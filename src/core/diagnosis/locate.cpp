@@ -175,6 +175,14 @@ std::pair<int64_t, double> dispersionIndex(std::span<const bstat> b) {
   return {pairs - 1, chi / static_cast<double>(pairs - 1)};
 }
 
+double twoProportionZ(int64_t a, int64_t n, int64_t b, int64_t m) {
+  if (n <= 0 || m <= 0) return 0;
+  double N = static_cast<double>(n), M = static_cast<double>(m);
+  double p = static_cast<double>(a + b) / (N + M);
+  double se = std::sqrt(p * (1 - p) * (1 / N + 1 / M));
+  return se == 0 ? 0 : (static_cast<double>(a) / N - static_cast<double>(b) / M) / se;
+}
+
 bool steadyLoss(std::span<const bstat> b) {
   auto [f, d] = dispersionIndex(b);
   return f > 0 && d <= 1 + 3 * std::sqrt(2.0 / static_cast<double>(f));
@@ -266,11 +274,12 @@ void dctx::evidenceHops() {
     if (it == dg.HopTags->end() || it->second != model::kTagRateLimited) continue;
     double L = hopPL(k);
     std::string text =
-        L >= 2 ? fmt::format("Hop {} ({}) lost {} of its replies but later hops did not: it "
-                             "rate-limits or de-prioritises replies to traceroute (normal, not "
-                             "a fault)",
+        L >= 2 ? fmt::format("Hop {} ({}) lost {} of its replies over the whole window but "
+                             "later hops did not: it rate-limits or de-prioritises replies to "
+                             "traceroute (normal, not a fault)",
                              k, hopIP(k), fmtPct(L))
-               : fmt::format("Hop {} ({}) answers {} slower than the next hop: it is slow to "
+               : fmt::format("Hop {} ({}) answers {} slower than the next hop over the whole "
+                             "window: it is slow to "
                              "generate its own replies (control-plane de-prioritisation), not "
                              "slow to forward traffic",
                              k, hopIP(k), fmtMs(hopMedian(k) - nextMedian(k)));

@@ -43,6 +43,28 @@ TEST(AddressClass, Table) {
   EXPECT_EQ(parseGateway("192.168.1.1"), A("192.168.1.1"));
   EXPECT_FALSE(parseGateway("  "));
   EXPECT_FALSE(parseGateway("router"));
+  struct Net {
+    const char* net;
+    const char* ip;
+    bool in;
+  };
+  for (const Net& c : std::vector<Net>{
+           {"192.168.1.23/24", "192.168.1.1", true},   {"192.168.1.23/24", "192.168.2.1", false},
+           {"10.66.1.1/30", "10.66.1.2", true},        {"10.66.1.1/30", "10.66.1.4", false},
+           {"10.1.2.3/0", "203.0.113.9", true},        {"10.1.2.3/32", "10.1.2.3", true},
+           {"10.1.2.3/32", "10.1.2.4", false},         {"fd00::5/64", "fd00::1:2", true},
+           {"fd00::5/64", "fd00:0:0:1::1", false},     {"fd00::5/64", "10.0.0.1", false},
+           {"::ffff:10.0.0.9/104", "10.0.0.1", true},  {"10.0.0.9/8", "::ffff:10.9.9.9", true},
+       }) {
+    std::optional<subnet> n = parseSubnet(c.net);
+    ASSERT_TRUE(n) << c.net;
+    EXPECT_EQ(inSubnet(A(c.ip), *n), c.in) << c.net << " " << c.ip;
+  }
+  for (const char* bad : {"10.0.0.1", "10.0.0.1/", "10.0.0.1/33", "fd00::/129", "x/8",
+                          "10.0.0.1/-1", "10.0.0.1/2a", "10.0.0.1/0008"}) {
+    EXPECT_FALSE(parseSubnet(bad)) << bad;
+  }
+  EXPECT_FALSE(inSubnet(IpAddr(), *parseSubnet("0.0.0.0/0")));
 }
 
 // A context over `n` rounds of a 5-hop path every 2.5 s.
@@ -153,7 +175,7 @@ TEST(Locate, RateLimitedHops) {
             [](int i, int ttl) {
               return (ttl == 2 && i % 10 == 0) || (ttl == 3 && i % 100 == 0) ? 0u : 1000u * ttl;
             },
-            "rate-limited", "Hop 2 (10.66.0.2) lost 10% of its replies but later hops did not"},
+            "rate-limited", "Hop 2 (10.66.0.2) lost 10% of its replies over the whole window but later hops did not"},
            {"10% at hop 2, 6% from hop 3 on",
             [](int i, int ttl) {
               return (ttl == 2 && i % 10 == 0) || (ttl >= 3 && i % 50 < 3) ? 0u : 1000u * ttl;

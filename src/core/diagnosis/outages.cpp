@@ -1,6 +1,8 @@
 // Outages in the raw rounds: runs of rounds in which nothing answered from
 // some hop onwards.
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "core/diagnosis/dctx.h"
 #include "core/text/number_text.h"
@@ -9,6 +11,11 @@ namespace tarnd::core {
 namespace {
 
 constexpr int64_t kMinOutageMs = 5000;
+// A run of silent rounds is an outage only when random loss at the
+// window's own rate would give such a run in fewer than one window in a
+// thousand: at 25 % loss each way about one round in five loses everything
+// past the lossy link, and pairs of them come by chance in any window.
+constexpr double kChanceRuns = 0.001;
 
 struct rk {
   size_t round;  // index into the input's rounds
@@ -86,6 +93,25 @@ void dctx::findOutages() {
     begin = lead;
   }
 
+  // Silent rounds per depth, for the chance of a run.
+  std::map<int, int64_t> silentAt;
+  for (const rk& r : list) {
+    if (r.k != 0) ++silentAt[r.k];
+  }
+  // The expected number of runs of `count` rounds silent from `depth` on
+  // that loss at the rate of the other rounds would give in this window.
+  auto byChance = [&](int depth, size_t count) {
+    int64_t silent = 0;
+    for (auto it = silentAt.begin(); it != silentAt.end() && it->first <= depth; ++it) {
+      silent += it->second;
+    }
+    int64_t others = static_cast<int64_t>(list.size() - count);
+    if (others <= 0) return 0.0;
+    double p = static_cast<double>(std::max<int64_t>(silent - static_cast<int64_t>(count), 0)) /
+               static_cast<double>(others);
+    return std::pow(p, static_cast<double>(count)) * static_cast<double>(list.size());
+  };
+
   for (size_t i = begin; i < list.size();) {
     if (list[i].k == 0) {
       ++i;
@@ -96,7 +122,10 @@ void dctx::findOutages() {
     int64_t start = list[i].t, last = list[j - 1].t;
     int64_t end = j < list.size() && !list[j].gap ? list[j].t : last + interval;
     size_t count = j - i;
-    if (count >= 2 && last + interval - start >= kMinOutageMs) {
+    int deepest = 0;
+    for (size_t x = i; x < j; ++x) deepest = std::max(deepest, list[x].k);
+    if (count >= 2 && last + interval - start >= kMinOutageMs &&
+        byChance(deepest, count) < kChanceRuns) {
       std::vector<int> depths;
       for (size_t x = i; x < j; ++x) {
         depths.push_back(list[x].k);

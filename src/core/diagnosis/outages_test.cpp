@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/diagnosis/dctx.h"
 #include "core/diagnosis/diag_testing.h"
 #include "core/diagnosis/export_data.h"
@@ -12,6 +14,19 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
+
+// The input of `rounds` along `rt` (both must outlive it), one every
+// `intervalMs` from kJan1.
+diagInput InputOf(const std::vector<csample>& rounds, const route& rt, int64_t intervalMs) {
+  diagInput in;
+  in.target.IntervalMs = intervalMs;
+  in.dst = rt.dst;
+  in.rounds = rounds;
+  in.routes = [&rt](int32_t id) { return id == 1 ? &rt : nullptr; };
+  in.from = kJan1;
+  in.to = kJan1 + static_cast<int64_t>(rounds.size()) * intervalMs;
+  return in;
+}
 
 // 200 rounds of a 5-hop path every 2.5 s; rounds [40, 40 + len) are changed
 // by `edit`.
@@ -54,13 +69,7 @@ TEST(Outages, Table) {
       if (i >= 40 && i < 40 + c.len) c.edit(cs);
       rounds.push_back(cs);
     }
-    diagInput in;
-    in.target.IntervalMs = 2500;
-    in.dst = rt.dst;
-    in.rounds = rounds;
-    in.routes = [&](int32_t id) { return id == 1 ? &rt : nullptr; };
-    in.from = kJan1;
-    in.to = kJan1 + 200 * 2500;
+    diagInput in = InputOf(rounds, rt, 2500);
     dctx ctx(in);
     ctx.buildSeries();
     ctx.findOutages();
@@ -80,6 +89,51 @@ TEST(Outages, Table) {
   }
 }
 
+
+// Random loss makes runs of silent rounds by chance: 25 % loss each way
+// past hop 2 loses hop 3 and everything after in about one round in five,
+// so in five minutes at 2.5 s pairs and triples of such rounds come every
+// time. They are no outage; a link down for 30 s in such loss, or two
+// silent rounds in a clean window, still is.
+TEST(Outages, RunsThatChanceExplainsAreNoOutage) {
+  const double each = 1 - 0.75 * 0.75;
+  struct Case {
+    std::string name;
+    double p;          // loss of every probe from hop 3 on
+    int downFrom, downLen;  // rounds in which everything from hop 3 on is lost
+    size_t outages;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"random loss alone", each, 0, 0, 0},
+           // (At 20 % or more hop 3 answers barely half its probes once the
+           // outage is added, and a hop that does not answer normally
+           // cannot mark where the silence starts.)
+           {"15 % random loss and a 30 s outage", 1 - 0.85 * 0.85, 60, 12, 1},
+           {"two silent rounds in a clean window", 0, 60, 2, 1},
+       }) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+      std::mt19937 rng(seed);
+      std::bernoulli_distribution lost(c.p);
+      std::vector<csample> rounds;
+      route rt = PathRoute(4);
+      for (int i = 0; i < 120; ++i) {
+        bool down = i >= c.downFrom && i < c.downFrom + c.downLen;
+        rounds.push_back(PathRound(kJan1 + i * 2500, 4, [&](int ttl) {
+          return ttl >= 3 && (down || lost(rng)) ? 0u : 1000u * ttl;
+        }));
+      }
+      diagInput in = InputOf(rounds, rt, 2500);
+      dctx ctx(in);
+      ctx.buildSeries();
+      ctx.findOutages();
+      ASSERT_EQ(ctx.outages.size(), c.outages) << c.name << " seed " << seed;
+      if (c.outages == 1) {
+        EXPECT_LE(UnixMillis(ctx.outages[0].Start), kJan1 + c.downFrom * 2500) << c.name;
+        EXPECT_GE(ctx.outages[0].Count, c.downLen) << c.name;
+      }
+    }
+  }
+}
 
 // A window served by one-minute records before the oldest raw day: an
 // outage inside the records is found there, one that runs across the

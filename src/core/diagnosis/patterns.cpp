@@ -17,6 +17,29 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
+std::string patternWords(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"outage-local", "outages at your own connection"},
+      {"outage-upstream", "outages beyond your own network"},
+      {"bufferbloat", "latency climbing under load (bufferbloat)"},
+      {"periodic-spikes", "latency spikes at regular intervals"},
+      {"evening-congestion", "congestion in the evenings"},
+      {"route-flap", "a route switching back and forth"},
+      {"route-change", "a route change that moved the latency"},
+      {"destination-ignores-probes", "a destination that does not answer these probes"},
+  };
+  for (const auto& [k, words] : kWords) {
+    if (k == key) return std::string(words);
+  }
+  return std::string(key);
+}
+
+std::string patternsText(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& k : keys) out += (out.empty() ? "" : ", ") + patternWords(k);
+  return out;
+}
+
 void dctx::addPattern(std::string_view p) {
   if (std::find(dg.Patterns.begin(), dg.Patterns.end(), p) == dg.Patterns.end()) {
     dg.Patterns.emplace_back(p);

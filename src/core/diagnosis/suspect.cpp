@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/diagnosis/dctx.h"
-#include "core/stats/stat_funcs.h"
 
 namespace tarnd::core {
 namespace {
@@ -45,43 +44,64 @@ persistentResult dctx::persistentSuspect() const {
   }
   auto [dn, dl] = outsideSeries(dest);
   if (dn == 0) return r;
-  double b = static_cast<double>(dl) / static_cast<double>(dn) * 100;
-  r.destLoss = b;
-  size_t hopsN = pts.size();
-  pts.push_back({D, dl, dn, b});
-  double prevFloor = 0;
-  bool done = false;
-  for (size_t i = 0; i < hopsN; ++i) {
-    size_t at = i;
-    for (size_t j = i; j < pts.size(); ++j) {
-      if (pts[j].pl < pts[at].pl) at = j;
-    }
-    double floor = pts[at].pl;
+  const pt d{D, dl, dn, static_cast<double>(dl) / static_cast<double>(dn) * 100};
+  r.destLoss = d.pl;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    double floor = d.pl;
+    for (size_t j = i; j < pts.size(); ++j) floor = std::min(floor, pts[j].pl);
     r.floors[pts[i].ttl] = floor;
-    if (!done && b > 0 && floor - prevFloor >= 0.5 * b) {
-      auto [lo, hi] = Wilson(static_cast<double>(pts[at].lost), static_cast<double>(pts[at].n), 1.96);
-      if (lo * 100 > prevFloor) {
-        bool below = false, significant = false;
-        for (size_t j = i; j < hopsN && !below; ++j) {
-          if (pts[j].pl <= b) {
-            below = true;
-            break;
-          }
-          double p = static_cast<double>(dl + pts[j].lost) / static_cast<double>(dn + pts[j].n);
-          double se = std::sqrt((1.0 / static_cast<double>(pts[j].n) + 1.0 / static_cast<double>(dn)) *
-                                p * (1 - p));
-          double z = se == 0 ? 0 : (pts[j].pl - b) / 100 / se;
-          significant = significant || z >= 1.96;
-        }
-        if (below || !significant) {
-          r.suspect = pts[i].ttl;
-        } else {
-          for (size_t j = i; j < hopsN; ++j) r.list.push_back(pts[j].ttl);
-        }
-        done = true;
-      }
+  }
+  if (d.lost == 0) return r;
+
+  // With a few hundred rounds each hop's figure wanders by several points,
+  // so the lowest point estimate is a matter of chance. The hops that carry
+  // the loss are those whose loss cannot be told apart from the level of
+  // the hops after them; the run of them ends the path, and the loss starts
+  // at its first hop. A hop only ends the run when it is lower beyond
+  // doubt, at a strictness that chance alone reaches about once in a few
+  // thousand windows; a hop that is merely probably lower makes the later
+  // start the other candidate.
+  int64_t runN = d.n, runLost = d.lost;
+  size_t s = pts.size(), likely = pts.size();
+  bool likelyFound = false;
+  while (s > 0) {
+    const pt& h = pts[s - 1];
+    double z = twoProportionZ(h.lost, h.n, runLost, runN);
+    if (z <= -kClearlyLowerZ) break;
+    if (z <= -kAboveZ && !likelyFound) likely = s, likelyFound = true;
+    --s;
+    runN += h.n;
+    runLost += h.lost;
+  }
+  if (s == pts.size()) return r;  // the last hop is clearly cleaner: the destination
+
+  // Hops that all lose clearly more than the destination may be dropping
+  // their own replies on top of a loss that is the destination's.
+  bool allAbove = true;
+  for (size_t j = s; j < pts.size() && allAbove; ++j) {
+    allAbove = twoProportionZ(pts[j].lost, pts[j].n, d.lost, d.n) >= kClearlyLowerZ;
+  }
+  if (allAbove) {
+    for (size_t j = s; j < pts.size(); ++j) r.list.push_back(pts[j].ttl);
+    return r;
+  }
+  r.suspect = pts[s].ttl;
+  if (likelyFound) {
+    r.later = likely < pts.size() ? pts[likely].ttl : D;
+    return r;
+  }
+  if (s == 0) return r;
+  // The suspect's own figure may still be closer to the clean hop before
+  // it than to the run: then the rise may come later, at the first hop
+  // that stands clearly above the clean one.
+  const pt& before = pts[s - 1];
+  if (twoProportionZ(pts[s].lost, pts[s].n, before.lost, before.n) >= kAboveZ) return r;
+  r.later = D;
+  for (size_t j = s + 1; j < pts.size(); ++j) {
+    if (twoProportionZ(pts[j].lost, pts[j].n, before.lost, before.n) >= kAboveZ) {
+      r.later = pts[j].ttl;
+      break;
     }
-    prevFloor = floor;
   }
   return r;
 }
@@ -109,6 +129,7 @@ suspectResult dctx::suspectSearch() {
     r.amounts = std::move(p.floors);
     r.A = p.destLoss;
     r.list = std::move(p.list);
+    r.later = p.later;
   } else {
     for (int k : ttls) {
       if (tagOf(k) == model::kTagInsufficient) continue;

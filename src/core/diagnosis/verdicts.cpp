@@ -34,8 +34,8 @@ void dctx::verdictClean(const std::string& label) {
   evidenceHops();
   const model::Hop& d = dg.Dest;
   auto [lo, hi] = Wilson(static_cast<double>(d.Lost), static_cast<double>(d.Count), 1.96);
-  ev("The destination answered {} of {} rounds ({} loss, 95% interval {}–{}); median {}, 95th "
-     "percentile {}, jitter {}.",
+  ev("Over the whole window the destination answered {} of {} rounds ({} loss, 95% interval "
+     "{}–{}); median {}, 95th percentile {}, jitter {}.",
      d.Count - d.Lost, d.Count, fmtPct(d.PL), fmtPct(lo * 100), fmtPct(hi * 100), fmtMs(d.P50),
      fmtMs(d.P95), fmtMs(d.Jitter));
   int64_t first = rd ? rd->first : (dest.size() > 0 ? dest.t(0) : 0);
@@ -179,19 +179,29 @@ void dctx::verdictPath(const std::string& label) {
 
   model::Incident worst = worstIncident();
   std::string W = UpperFirst(describeIncidents());
+  // With several incidents the figure is the worst one's, and says so: the
+  // evidence speaks of all incidents together and of the whole window.
+  const std::string inWorst = incs.size() > 1 ? " in the worst incident" : "";
   std::string what =
       persistent ? fmt::format("{} of packets to {} were lost", fmtPct(dg.Dest.PL), label)
       : lossMetric
-          ? fmt::format("{} of packets to {} were lost", fmtPct(worst.PL), label)
-          : fmt::format("latency to {} rose to {} at the 95th percentile (normally {})", label,
-                        fmtMs(worst.P95), fmtMs(baseline));
+          ? fmt::format("{} of packets to {} were lost{}", fmtPct(worst.PL), label, inWorst)
+          : fmt::format("latency to {} rose to {} at the 95th percentile{} (normally {})", label,
+                        fmtMs(worst.P95), inWorst, fmtMs(baseline));
 
   bool evenLoss = persistent && lossMetric;
   if (evenLoss) {
     if (M > 0) {
       gap("The loss is steady, with no clean period to compare with: a router that drops a share "
-          "of its own replies all the time looks the same as real loss, so the hop is located by "
-          "the least loss it and every later hop show.");
+          "of its own replies all the time looks the same as real loss, so the hop is located "
+          "where the loss level rises, at the first hop from which no hop loses clearly less than "
+          "the destination.");
+    }
+    if (M > 0 && s.later != 0) {
+      gap(fmt::format("The counts cannot tell whether the loss starts at hop {} or further on, as "
+                      "late as {}; a longer window would tell.",
+                      M, s.later == D ? std::string("the destination")
+                                      : fmt::format("hop {}", s.later)));
     }
     if (!s.list.empty()) {
       bool one = s.list.size() == 1;
@@ -227,8 +237,22 @@ void dctx::verdictPath(const std::string& label) {
   if (M > 0) {
     if (evenLoss) {
       ev("Over the whole window the destination had {}; from hop {} ({}) on every answering hop "
-         "lost at least {}, and hops lose no less than the path before them does.",
-         amount(s.A), M, incidentIP(M), amount(amountOf(M)));
+         "lost at least {}, as much as the destination within the uncertainty of the counts.",
+         amount(s.A), M, incidentIP(M), fmtPct(amountOf(M)));
+      int before = 0;
+      for (const auto& [k, x] : s.amounts) {
+        if (k < M) before = k;
+      }
+      if (before > 0) {
+        auto [n, lost] = outsideSeries(hops.at(before));
+        ev("Hop {} ({}) before it lost {} over the whole window, clearly less.", before,
+           hopIP(before),
+           fmtPct(n > 0 ? static_cast<double>(lost) / static_cast<double>(n) * 100 : 0));
+      } else {
+        ev("Even hop {}, the first hop that answers, loses as much, so the loss starts at or "
+           "before it.",
+           M);
+      }
     } else {
       ev("During the incidents the destination had {}; hop {} ({}) already shows {} and every "
          "later answering hop carries it.",
@@ -242,10 +266,11 @@ void dctx::verdictPath(const std::string& label) {
         }
       }
       if (clean.size() == 1) {
-        ev("Hop {} ({}) before it stayed clean ({}).", clean.front(), hopIP(clean.front()),
-           amount(V));
+        ev("Hop {} ({}) before it stayed clean during the incidents ({}).", clean.front(),
+           hopIP(clean.front()), amount(V));
       } else if (clean.size() > 1) {
-        ev("{} before it stayed clean (at most {}).", hopsText(clean), amount(V));
+        ev("{} before it stayed clean during the incidents (at most {}).", hopsText(clean),
+           amount(V));
       }
     }
   }

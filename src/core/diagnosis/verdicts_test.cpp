@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/diagnosis/dctx.h"
 #include "core/diagnosis/diag_testing.h"
 #include "core/history/store_testing.h"
@@ -119,28 +121,29 @@ TEST(Verdicts, GoldenPerVerdict) {
                                     "AS64511 TransitNet"}},
            // The worst incident's 36 rounds leave its loss uncertain: one step down.
            {"local", 600, LossFrom(1), "medium", "In 4 periods totalling ",
-            "33% of packets to shop (203.0.113.50) were lost at my own router/Wi-Fi link (hop 1, "
+            "33% of packets to shop (203.0.113.50) were lost in the worst incident at my own "
+            "router/Wi-Fi link (hop 1, "
             "192.168.1.1).",
             model::Segment{.FromTTL = 0, .ToTTL = 1, .ToIP = "192.168.1.1",
                            .Owner = "Your network (this computer → hop 1)"}},
            {"isp", 600, LossFrom(4), "medium", "In 4 periods totalling ",
-            "were lost inside my ISP's network, starting at hop 4 (198.51.100.2, AS64500 "
+            "were lost in the worst incident inside my ISP's network, starting at hop 4 (198.51.100.2, AS64500 "
             "ExampleISP); the hops before it were clean.",
             model::Segment{.FromTTL = 3, .ToTTL = 4, .FromIP = "198.51.100.1", .ToIP = "198.51.100.2",
                            .Owner = "Your ISP (AS64500 ExampleISP)"}},
            {"peering", 600, LossFrom(5), "medium", "In 4 periods totalling ",
-            "were lost where my ISP hands traffic to another network, at hop 5 (203.0.113.1, "
+            "were lost in the worst incident where my ISP hands traffic to another network, at hop 5 (203.0.113.1, "
             "AS64511 TransitNet); the hops before it were clean.",
             model::Segment{.FromTTL = 4, .ToTTL = 5, .FromIP = "198.51.100.2", .ToIP = "203.0.113.1",
                            .Owner = "The peering point between your ISP (AS64500 ExampleISP) and "
                                     "AS64511 TransitNet"}},
            {"transit", 600, LossFrom(6), "medium", "In 4 periods totalling ",
-            "were lost in a transit network beyond my ISP, starting at hop 6 (203.0.113.2, "
+            "were lost in the worst incident in a transit network beyond my ISP, starting at hop 6 (203.0.113.2, "
             "AS64511 TransitNet); the hops before it were clean.",
             model::Segment{.FromTTL = 5, .ToTTL = 6, .FromIP = "203.0.113.1", .ToIP = "203.0.113.2",
                            .Owner = "A transit network (AS64511 TransitNet)"}},
            {"destination", 600, LossFrom(0), "medium", "In 4 periods totalling ",
-            "were lost at the destination itself; every router on the way, including the last "
+            "were lost in the worst incident at the destination itself; every router on the way, including the last "
             "one before it, stayed clean.",
             model::Segment{.FromTTL = 7, .ToTTL = 8, .FromIP = "203.0.113.3", .ToIP = "203.0.113.50",
                            .Owner = "The destination server (AS64512 DestNet)"}},
@@ -206,10 +209,11 @@ TEST(Verdicts, SuspectSearchAndCaps) {
             "Hop 2–3 rate-limits or hardly answers its replies, so it cannot show the loss: the "
             "problem starts somewhere between hop 1 and hop 4."},
            {"a middle hop drops its own answers", 600, ownDrops, "transit", "medium", 6, {3},
-            "Hop 3 (198.51.100.1) lost 80% of its replies but later hops did not"},
+            "Hop 3 (198.51.100.1) lost 80% of its replies over the whole window but later hops did "
+            "not"},
            {"latency step from hop 5", 600, latencyStep, "peering", "high", 5, {},
-            "latency to shop (203.0.113.50) rose to 89 ms at the 95th percentile (normally 8.5 "
-            "ms) where my ISP hands traffic to another network, at hop 5"},
+            "latency to shop (203.0.113.50) rose to 89 ms at the 95th percentile in the worst "
+            "incident (normally 8.5 ms) where my ISP hands traffic to another network, at hop 5"},
            {"a slow hop before a latency step", 600, slowHop, "peering", "high", 5, {3},
             "Hop 3 (198.51.100.1) answers 29 ms slower than the next hop"},
            {"silent hops before the destination", 600, silentBefore, "destination", "low", 8, {},
@@ -293,6 +297,8 @@ TEST(Verdicts, ClassifyTable) {
     std::map<std::string, Known> known;
     int k;
     std::string cls, owner;
+    std::string gateway = {};        // from the network detection
+    std::vector<std::string> nets = {};  // the machine's own subnets
   };
   const std::vector<std::string> p = {"192.168.1.1", "100.64.0.1",  "198.51.100.1",
                                       "198.51.100.2", "203.0.113.1", "203.0.113.2",
@@ -326,9 +332,23 @@ TEST(Verdicts, ClassifyTable) {
            {"presumed ISP", p, {}, 4, "isp", "Your ISP (presumed: one of the first public hops)"},
            {"beyond the presumed ISP", p, {}, 6, "transit", "A network beyond your ISP"},
            {"the destination, nothing known", p, {}, 8, "destination", "The destination's network"},
-           {"private home hop before the ISP",
+           // Past the gateway (hop 1 when it is unknown) a private hop is
+           // the ISP's, unless it lies in one of the machine's subnets.
+           {"private hop past hop 1, gateway unknown",
+            {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "isp",
+            isp + ", which uses private addresses there"},
+           {"private hop past the gateway",
+            {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "isp",
+            isp + ", which uses private addresses there", "192.168.1.1"},
+           {"private hop that is the gateway",
             {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "local",
-            "Your network"},
+            "Your network", "[10.0.0.1]"},
+           {"private hop in a local subnet",
+            {"192.168.1.1", "10.0.0.1", "198.51.100.1", "203.0.113.50"}, as, 2, "local",
+            "Your network", "", {"fd00::5/64", "10.0.0.77/24"}},
+           {"every router private, no AS data",
+            {"10.66.1.2", "10.66.2.2", "10.66.3.2", "10.66.4.2"}, {}, 3, "isp",
+            "Your ISP, which uses private addresses there", "", {"10.66.1.1/24"}},
            {"ISP core numbered privately",
             {"192.168.1.1", "198.51.100.1", "10.0.0.1", "198.51.100.2", "203.0.113.50"}, as, 3,
             "isp", isp},
@@ -337,6 +357,8 @@ TEST(Verdicts, ClassifyTable) {
             "isp", "Your ISP (AS64500 Example[2J), carrier-grade NAT"},
        }) {
     Window w(30, [](int, int ttl) { return Base(ttl); }, c.path);
+    w.in.network.Gateway = c.gateway;
+    w.in.localNets = c.nets;
     w.in.info = [&](const IpAddr& ip) {
       diagHopInfo h{.ip = ip.ToString()};
       if (auto it = c.known.find(h.ip); it != c.known.end()) {
@@ -402,6 +424,138 @@ TEST(Verdicts, SpanTexts) {
     d.tt = NewTimeText(FromUnixMillis(in.from), FromUnixMillis(in.to), Zone::Utc());
     EXPECT_EQ(d.spanText(kJan1 + c.a, kJan1 + c.b, c.pa, c.pa), c.span);
     EXPECT_EQ(d.clockPair(kJan1 + c.a, kJan1 + c.b, c.pa, " and ", c.pa), c.between);
+  }
+}
+
+}  // namespace
+}  // namespace tarnd::core
+
+namespace tarnd::core {
+namespace {
+
+// A window of `n` rounds every `intervalMs` over the textbook path in which
+// every probe from hop `from` on (the destination included) is lost with
+// probability `p`, drawn afresh for each seed.
+struct RandomLossWindow {
+  std::vector<csample> rounds;
+  route rt;
+  diagInput in;
+
+  RandomLossWindow(const std::vector<std::string>& path, int n, int64_t intervalMs, int from,
+                   double p, uint32_t seed) {
+    rt.id = 1;
+    rt.dstTTL = static_cast<int>(path.size());
+    for (const std::string& a : path) rt.ips.push_back(A(a));
+    rt.dst = rt.ips.back();
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution lost(p);
+    for (int i = 0; i < n; ++i) {
+      rounds.push_back(PathRound(kJan1 + i * intervalMs, rt.dstTTL, [&](int ttl) {
+        return ttl >= from && lost(rng) ? 0u : Base(ttl);
+      }));
+    }
+    in.target.ID = "t1";
+    in.target.Label = "shop";
+    in.target.IntervalMs = intervalMs;
+    in.cfg.Protocol = "icmp";
+    in.dst = rt.dst;
+    in.rounds = rounds;
+    in.routes = [this](int32_t id) { return id == 1 ? &rt : nullptr; };
+    in.from = kJan1;
+    in.to = kJan1 + n * intervalMs + 1;
+    in.info = Info;
+    in.asnOn = true;
+  }
+};
+
+// Steady random loss gives the same verdict and segment whatever the draw:
+// the hop is decided on intervals, not on which point estimate came out
+// lowest. Windows of a few hundred rounds never stray. In windows of 50 to
+// 120 rounds a draw now and then shows the fault elsewhere in the counts
+// themselves (hop 1 losing 5 % of 120 probes where 15 % are lost, once in
+// about two thousand windows; the destination losing 1 of 48): at most one
+// such draw in a hundred.
+TEST(Verdicts, SteadyLossIsLocatedTheSameForEverySeed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> path;
+    int rounds;
+    int64_t intervalMs;
+    int from;
+    double p;
+    std::string want;
+  };
+  const std::vector<std::string> lab = {"10.66.1.2", "100.64.0.2", "198.51.100.3",
+                                        "203.0.113.10"};
+  // 8 % each way on the first link loses about 15 % of every probe.
+  const double firstLink = 1 - 0.92 * 0.92;
+  for (const Case& c : std::vector<Case>{
+           {"first link, 1 minute at 200 ms", lab, 300, 200, 1, firstLink, "local 0→1"},
+           {"first link, 1 minute at 100 ms", lab, 600, 100, 1, firstLink, "local 0→1"},
+           {"first link, 10 minutes at 1 s", lab, 600, 1000, 1, firstLink, "local 0→1"},
+           {"first link, 2 minutes at 1 s", lab, 120, 1000, 1, firstLink, "local 0→1"},
+           {"first link, 1 minute at 1 s", lab, 60, 1000, 1, firstLink, "local 0→1"},
+           {"first link, 2 minutes at 2.5 s", lab, 48, 2500, 1, firstLink, "local 0→1"},
+           {"beyond hop 2, 5 minutes at 1 s", lab, 300, 1000, 3, 0.2, "isp 2→3"},
+           {"beyond hop 2, 1 minute at 200 ms", lab, 300, 200, 3, 0.2, "isp 2→3"},
+           {"textbook path, beyond hop 3", kPath, 300, 1000, 4, 0.1, "isp 3→4"},
+           {"textbook path, destination only", kPath, 300, 1000, 8, 0.1, "destination 7→8"},
+       }) {
+    const int seeds = 200, allowed = c.rounds >= 300 ? 0 : seeds / 100;
+    int off = 0;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+      RandomLossWindow w(c.path, c.rounds, c.intervalMs, c.from, c.p, seed);
+      Expected<model::Diagnosis> dg = diagnose(w.in);
+      ASSERT_TRUE(dg) << c.name;
+      std::string got = fmt::format("{} {}→{}", dg->Verdict, dg->Suspect ? dg->Suspect->FromTTL : -1,
+                                    dg->Suspect ? dg->Suspect->ToTTL : -1);
+      if (got == c.want) continue;
+      if (++off > allowed) {
+        ADD_FAILURE() << c.name << " seed " << seed << ": " << got << "\n"
+                      << ::testing::PrintToString(dg->Evidence) << "\n"
+                      << dg->Headline;
+      }
+    }
+  }
+}
+
+// An ISP that numbers its routers from private space: loss past the
+// second router is the ISP's, said so in the owner, and the advice does not
+// send the user to cables and routers that were clean.
+TEST(Verdicts, PrivateRoutersPastTheGatewayAreTheISPs) {
+  const std::vector<std::string> path = {"10.66.1.2", "10.66.2.2", "10.66.3.2", "10.66.4.2"};
+  struct Case {
+    std::string name;
+    std::string gateway;
+    std::vector<std::string> nets;
+    int from;  // the first TTL that loses
+    std::string verdict;
+    int64_t toTTL;
+    bool homeAdvice;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gateway unknown, no subnets", "", {}, 3, "isp", 3, false},
+           {"gateway and subnet known", "10.66.1.2", {"10.66.1.1/24"}, 3, "isp", 3, false},
+           {"hop 2 in a local subnet", "10.66.1.2", {"10.66.1.1/24", "10.66.2.9/24"}, 3, "isp", 3,
+            false},
+           {"loss on the first link", "10.66.1.2", {"10.66.1.1/24"}, 1, "local", 1, true},
+       }) {
+    RandomLossWindow w(path, 300, 1000, c.from, 0.2, 7);
+    w.in.network.Gateway = c.gateway;
+    w.in.localNets = c.nets;
+    w.in.info = nullptr;
+    Expected<model::Diagnosis> dg = diagnose(w.in);
+    ASSERT_TRUE(dg) << c.name;
+    EXPECT_EQ(dg->Verdict, c.verdict) << c.name << "\n" << dg->Headline;
+    ASSERT_TRUE(dg->Suspect) << c.name;
+    EXPECT_EQ(dg->Suspect->ToTTL, c.toTTL) << c.name;
+    if (c.verdict == "isp") {
+      EXPECT_EQ(dg->Suspect->Owner, "Your ISP, which uses private addresses there") << c.name;
+      EXPECT_THAT(dg->Headline, HasSubstr("inside my ISP's network, starting at hop 3")) << c.name;
+    }
+    std::string steps = ::testing::PrintToString(dg->NextSteps.value_or(std::vector<std::string>{}));
+    bool home = steps.find("cable") != std::string::npos || steps.find("router.") != std::string::npos;
+    EXPECT_EQ(home, c.homeAdvice) << c.name << ": " << steps;
   }
 }
 

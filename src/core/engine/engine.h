@@ -31,7 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/actions/paths.h"
-#include "core/actions/pool.h"
+#include "core/actions/tasks.h"
 #include "core/alerts/alert_engine.h"
 #include "core/engine/options.h"
 #include "core/engine/status.h"
@@ -87,6 +87,7 @@ struct GroupDiagnoseParams {
   WallTime To;
   double Minutes = 0;  // with no From: the last this many minutes before To
   std::string Profile;
+  std::map<std::string, std::string> Labels;  // target id -> name in the texts; absent: its label
 };
 
 // A connection report of one target's window; zero times are absent.
@@ -97,6 +98,17 @@ struct ReportParams {
   std::optional<bool> Redact;  // absent: the setting "redact" decides
   std::string Profile;       // quality profile id
   std::string Notes;         // the tester's notes
+};
+
+// A connection report of several targets' shared window, led by their
+// group diagnosis: HTML or Markdown only.
+struct GroupReportParams {
+  std::vector<std::string> Targets;
+  int64_t From = 0, To = 0;  // Unix ms
+  std::string Format;        // "", "html", "md", "markdown" (any case)
+  std::optional<bool> Redact;
+  std::string Profile;
+  std::string Notes;
 };
 
 // The outcome of testing one action: failures of the action are ok false
@@ -317,6 +329,9 @@ class Engine {
   // report format ..." (checked before anything is loaded); errors of
   // exportData.
   [[nodiscard]] Expected<core::exportFile> Report(const ReportParams& p);
+  // The report of several targets, each in full after their group
+  // diagnosis. BAD_PARAMS for fewer than two targets or another format.
+  [[nodiscard]] Expected<core::exportFile> GroupReport(const GroupReportParams& p);
 
  private:
   friend class EngineTestPeer;
@@ -467,10 +482,10 @@ class Engine {
   // A target is dropped or reset: its instances go.
   void forgetAlertInstancesLocked(const targetRT& rt, std::string_view why);
 
-  // engine_actions.cpp: the runner. Each queued action runs on the pool
-  // with a time limit and reports its outcome as an alert event.
+  // engine_actions.cpp: the runner. Each queued action runs as a task of
+  // its own with a time limit and reports its outcome as an alert event.
   void runActions(std::vector<pendingAction> list);
-  // Cancels running actions, drops queued ones and waits for the workers.
+  // Cancels running actions, drops waiting ones and waits for the running.
   void stopActions();
   Expected<std::string> runAction(const Context& ctx, const pendingAction& p);
   void reportAction(const Expected<std::string>& result, const pendingAction& p);
@@ -561,9 +576,9 @@ class Engine {
   Context jobsCtx_;  // cancelled on destruction to cut lookups short
 
   // The action runner, made on first use; guarded by actionsMu_ (taken
-  // without mu_). Ended before the engine's members go.
+  // without mu_). Stopped before the engine's members go.
   std::mutex actionsMu_;
-  std::unique_ptr<actionPool> actions_;
+  std::shared_ptr<actionTasks> actions_;
 
   Context loopCtx_;
   std::thread loopThread_;

@@ -21,7 +21,6 @@
 namespace tarnd::core {
 namespace {
 
-constexpr auto kLaunchLimit = std::chrono::seconds(60);
 constexpr std::string_view kDefaultLogLine =
     "{{Now}}\t{{AlertName}}\t{{State}}\t{{Host.FullDisplayName}}\tlatency {{Latency}} ms\tloss "
     "{{PacketLoss}}%\t{{Condition}}";
@@ -40,6 +39,13 @@ std::string Or(const std::string& s, std::string_view fallback) {
 TemplateVars OneLineValues(TemplateVars vars) {
   for (auto& [k, v] : vars) std::replace_if(v.begin(), v.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return vars;
+}
+
+// The privileged service never walks through a symbolic link below its
+// folders; an engine that runs as the person using it takes paths as they
+// are (on macOS /tmp, /var and /etc are links).
+linkRule LinksOf(const Options& o) {
+  return o.Privileged || o.Mode == kModeService ? linkRule::kRefuse : linkRule::kFollow;
 }
 
 // The folder and last name of a path the action checked.
@@ -101,7 +107,7 @@ Expected<std::string> Engine::logAction(const pendingAction& p) {
   while (!line.empty() && line.back() == '\n') line.pop_back();
   line += '\n';
   auto [folder, name] = SplitPath(*path);
-  Expected<int> fd = openFolder(folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir);
+  Expected<int> fd = openFolder(folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir, LinksOf(opt_));
   if (!fd) return Fail(fd.error());
   Expected<void> w = appendLine(*fd, name, line);
   ::close(*fd);
@@ -110,17 +116,18 @@ Expected<std::string> Engine::logAction(const pendingAction& p) {
 }
 
 Expected<std::string> Engine::routeAction(const pendingAction& p) {
-  model::Target t;
-  {
-    std::lock_guard lock(mu_);
-    auto it = targets_.find(p.target);
-    if (it == targets_.end()) return Fail("the target is gone");
-    if (it->second->t.FinalHopOnly == p.action.FinalOnly) return std::string("route mode unchanged");
-    t = it->second->t;
-  }
-  t.FinalHopOnly = p.action.FinalOnly;
-  Expected<model::Target> up = UpdateTarget(t);
-  if (!up) return Fail(up.error());
+  saveOnReturn save{*this};  // after the lock is released
+  std::lock_guard lock(mu_);
+  auto it = targets_.find(p.target);
+  if (it == targets_.end()) return Fail("the target is gone");
+  targetRT& rt = *it->second;
+  if (rt.t.FinalHopOnly == p.action.FinalOnly) return std::string("route mode unchanged");
+  // Only the route mode changes, in place: a pause, an attach or a label
+  // edit made since the alert fired stays as it is.
+  rt.t.FinalHopOnly = p.action.FinalOnly;
+  replaceTargetLocked(rt.t);
+  markDirty();
+  poke();
   return std::string(p.action.FinalOnly ? "switched to final hop only" : "switched to the full route");
 }
 
@@ -146,7 +153,7 @@ Expected<std::string> Engine::fileAction(const pendingAction& p) {
   const core::OutputDirs dirs = OutputDirs();
   Expected<std::string> folder = actionPath(p.action.Folder, dirs.Exports, opt_.Privileged, "folder");
   if (!folder) return Fail(folder.error());
-  Expected<int> fd = openFolder(*folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir);
+  Expected<int> fd = openFolder(*folder, opt_.OutputDir.empty() ? opt_.Dir : opt_.OutputDir, LinksOf(opt_));
   if (!fd) return Fail(fd.error());
   // A report covers the last hour by default, an export ten minutes; the
   // report is HTML and follows the redact setting.
@@ -175,11 +182,9 @@ Expected<std::string> Engine::launchAction(const Context& ctx, const pendingActi
   // Each argument is expanded on its own: a value with blanks or quotes stays
   // one argument, and the command itself is never expanded.
   for (std::string& a : args) a = Expand(a, p.vars);
-  if (opt_.Exec) {
-    if (Expected<void> r = opt_.Exec(ctx, p.action.Command, args); !r) return Fail(r.error());
-  } else if (Expected<std::string> r = runProgram(ctx, p.action.Command, args, kLaunchLimit); !r) {
-    return Fail(r.error());
-  }
+  Expected<std::string> out = opt_.Exec(ctx, p.action.Command, args);
+  if (!out) return Fail(out.error());
+  if (!out->empty()) return "launched " + p.action.Command + ": " + *out;
   return "launched " + p.action.Command;
 }
 

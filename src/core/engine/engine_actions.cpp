@@ -1,6 +1,6 @@
-// The action runner: the actions that alert transitions made due run on a
-// bounded pool, each with its time limit, and report their outcome as alert
-// events; testing one action of an alert; the output folders.
+// The action runner: the actions that alert transitions made due run as
+// tasks of their own, each with its time limit, and report their outcome as
+// alert events; testing one action of an alert; the output folders.
 #include <algorithm>
 #include <thread>
 
@@ -15,13 +15,34 @@
 namespace tarnd::core {
 namespace {
 
-// Workers and room for waiting actions: "each-firing" actions of many
-// targets may come due every round.
-constexpr size_t kActionWorkers = 8;
-constexpr size_t kActionQueue = 1024;
+// Actions that only touch the engine, the app or local files start at
+// once. Deliveries over the network and programs may each hang until their
+// limit, so each kind has its own bound on how many run at once: neither
+// holds up the other, nor anything else.
+enum lane : size_t { kLaneLocal, kLaneNetwork, kLanePrograms };
+constexpr size_t kNetworkAtOnce = 16;
+constexpr size_t kProgramsAtOnce = 8;
 constexpr auto kActionLimit = std::chrono::minutes(5);
 constexpr auto kTestLimit = std::chrono::minutes(2);
 constexpr std::string_view kTestDesc = "test of the alert action";
+
+lane LaneOf(std::string_view type) {
+  if (type == model::kActionEmail || type == model::kActionWebhook) return kLaneNetwork;
+  if (type == model::kActionLaunch) return kLanePrograms;
+  return kLaneLocal;
+}
+
+std::shared_ptr<actionTasks> NewRunner(const AsyncFunc& async) {
+  return actionTasks::New(async, {0, kNetworkAtOnce, kProgramsAtOnce});
+}
+
+// An action due on every evaluation of an instance may wait behind slow
+// ones; a newer run of it then takes the waiting one's place, so the wait
+// never grows past one per instance. Runs for a transition are all kept.
+std::string WaitKey(const pendingAction& p) {
+  if (p.when != model::kWhenEachFiring && p.when != model::kWhenEachNotFiring) return "";
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", p.alertID, p.index, p.target, p.hop, p.when);
+}
 
 // Types whose success is worth an event of its own; the others show
 // themselves (a sound, a notification, a log line, a comment).
@@ -59,26 +80,31 @@ core::OutputDirs Engine::OutputDirs() const { return outputDirs(opt_.Dir, opt_.O
 
 void Engine::runActions(std::vector<pendingAction> list) {
   if (list.empty()) return;
-  std::lock_guard lock(actionsMu_);
-  if (!actions_) actions_ = std::make_unique<actionPool>(kActionWorkers, kActionQueue);
+  std::shared_ptr<actionTasks> tasks;
+  {
+    std::lock_guard lock(actionsMu_);
+    if (!actions_) actions_ = NewRunner(opt_.Async);
+    tasks = actions_;
+  }
   for (pendingAction& p : list) {
     auto shared = std::make_shared<pendingAction>(std::move(p));
-    bool taken = actions_->Submit(
+    // Refused only once the engine is stopping: nothing is left to report to.
+    (void)tasks->Submit(
+        LaneOf(shared->action.Type), WaitKey(*shared),
         [this, shared](const Context& ctx) { reportAction(runAction(ctx, *shared), *shared); },
         kActionLimit);
-    if (!taken) {
-      reportAction(Fail(Error("dropped: too many actions are waiting to run")), *shared);
-    }
   }
 }
 
 void Engine::stopActions() {
-  std::unique_ptr<actionPool> pool;
+  std::shared_ptr<actionTasks> tasks;
   {
     std::lock_guard lock(actionsMu_);
-    pool = std::move(actions_);
+    // A runner made now is stopped at once: actions queued later are refused.
+    if (!actions_) actions_ = NewRunner(opt_.Async);
+    tasks = actions_;
   }
-  pool.reset();  // joins the workers without holding actionsMu_
+  tasks->Stop();  // waits for the running actions without holding actionsMu_
 }
 
 void Engine::reportAction(const Expected<std::string>& result, const pendingAction& p) {

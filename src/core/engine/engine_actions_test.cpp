@@ -1,9 +1,14 @@
 // Alert actions through a real engine: each type tested once through the
 // test operation, the rules that keep files inside the output folders, and
-// queued actions running on the pool and reporting as alert events.
+// queued actions running as tasks of their own and reporting as alert
+// events.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.h"
@@ -39,16 +45,13 @@ std::string Slurp(const fs::path& p) {
 class Actions : public ::testing::Test {
  protected:
   void SetUp() override { Make(false); }
-  void TearDown() override {
-    engine_.reset();
-    jobs_.Clear();
-  }
+  void TearDown() override { engine_.reset(); }
   void Make(bool privileged) {
     engine_.reset();
     Options o;
     o.Dir = dir_.path() + "/data";
     o.Clock = clock_;
-    o.Async = jobs_.Async();
+    // Actions start as tasks on threads of their own, as in the product.
     o.Privileged = privileged;
     o.Mode = privileged ? "service" : "child";
     o.Emit = [this](std::string_view name, const std::string& payload) {
@@ -87,7 +90,6 @@ class Actions : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kT0);
-  JobQueue jobs_;
   ExecFunc exec_;
   SleepFunc sleep_;
   std::vector<std::string> logs_;  // guarded by mu_
@@ -228,12 +230,50 @@ TEST_F(Actions, FilesStayInsideTheFoldersOfAPrivilegedEngine) {
   EXPECT_EQ(engine_->OutputDirs().Exports, Data() + "/exports");
 }
 
+// The engine as the app's child takes a full path as it is, also through a
+// symbolic link (on macOS /tmp, /var and /etc are links).
+TEST_F(Actions, FullPathsThroughLinksInTheChildMode) {
+  const fs::path real = dir_.path() + "/real";
+  fs::create_directories(real);
+  fs::create_symlink(real, dir_.path() + "/link");
+  Expected<TestResult> r = Test({.Type = "log", .Body = "x", .File = dir_.path() + "/link/logs/a.log"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_EQ(Slurp(real / "logs" / "a.log"), "x\n");
+  r = Test({.Type = "report", .Folder = dir_.path() + "/link/reports"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_FALSE(fs::is_empty(real / "reports"));
+}
+
+// A route action changes only the route mode: an edit made while it runs
+// is never undone. Only this test edits the label; the router thread
+// switches the mode back and forth meanwhile, and a label that goes back
+// to an older edit was written back from a stale copy.
+TEST_F(Actions, RouteChangesOnlyTheRouteMode) {
+  std::atomic<bool> stop{false};
+  std::thread router([&] {
+    for (int i = 0; !stop; ++i) (void)Test({.Type = "route", .FinalOnly = i % 2 == 0});
+  });
+  int undone = 0;
+  for (int i = 0; i < 300 && undone == 0; ++i) {
+    model::Target t = *engine_->GetTarget(target_);
+    t.Label = fmt::format("edit {}", i);
+    ASSERT_TRUE(engine_->UpdateTarget(t));
+    if (engine_->GetTarget(target_)->Label != t.Label) ++undone;
+  }
+  stop = true;
+  router.join();
+  EXPECT_EQ(undone, 0);
+}
+
 TEST_F(Actions, LaunchArgumentsAndPermission) {
   std::vector<std::string> got;
-  exec_ = [&](const Context&, const std::string& program, const std::vector<std::string>& args) -> Expected<void> {
+  exec_ = [&](const Context&, const std::string& program,
+               const std::vector<std::string>& args) -> Expected<std::string> {
     got = args;
     got.insert(got.begin(), program);
-    return {};
+    return std::string();
   };
   Make(false);
   ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
@@ -288,46 +328,142 @@ TEST_F(Actions, VariablesOfATargetWithoutLabel) {
   EXPECT_EQ(notes[0]["targetId"], t->ID);  // the target the alert is attached to
 }
 
-// A full queue drops the action with an "error" event that says so.
-TEST_F(Actions, AFullQueueDropsWithAnEvent) {
+// Waits until `done` holds, at most about 10 s.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Programs that hang run at most eight at once and hold up nothing else:
+// the sound, notification and log line of the same round come at once,
+// nothing is dropped, and every program runs once room is free.
+TEST_F(Actions, SlowProgramsHoldUpNoOtherAction) {
   Context release = Context::Background().WithCancel();
-  std::atomic<int> ran{0};
-  exec_ = [&](const Context& ctx, const std::string&, const std::vector<std::string>&) -> Expected<void> {
-    ++ran;
+  std::atomic<int> running{0}, most{0}, ran{0};
+  exec_ = [&](const Context& ctx, const std::string&, const std::vector<std::string>&) -> Expected<std::string> {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
     while (!release.Done() && !ctx.Done()) release.WaitFor(10ms);
-    return {};
+    --running;
+    ++ran;
+    return std::string();
   };
   Make(false);
   ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
   model::Alert a;
-  a.Name = "Flood";
+  a.Name = "Slow";
   a.Enabled = true;
   a.Condition = "timer";
   a.Seconds = 1;
-  // More than the workers and the queue hold at once.
-  a.Actions = std::vector<model::Action>(1100, model::Action{.Type = "launch", .Command = "/bin/true"});
+  a.Actions = std::vector<model::Action>(20, model::Action{.Type = "launch", .Command = "/bin/true"});
+  a.Actions->push_back({.Type = "sound"});
+  a.Actions->push_back({.Type = "notify"});
+  a.Actions->push_back({.Type = "log", .File = "slow.log"});
   Expected<model::Alert> saved = engine_->SaveAlert(a);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
   engine_->Tick(clock_->Now());
   clock_->Advance(2s);
   engine_->Tick(clock_->Now());
-  size_t dropped = 0;
-  for (const nlohmann::json& e : Events("alert")) {
-    if (e["state"] == "error" &&
-        e["message"] == "launch action failed: dropped: too many actions are waiting to run") {
-      ++dropped;
-    }
-  }
+  EXPECT_TRUE(Eventually([&] {
+    return Events("sound").size() == 1 && Events("notify").size() == 1 && fs::exists(Data() + "/logs/slow.log");
+  }));
+  EXPECT_TRUE(Eventually([&] { return running == 8; }));
+  EXPECT_EQ(ran, 0);  // every program still hangs
   release.Cancel();
-  EXPECT_GE(dropped, 1100u - 1024u - 8u);
-  EXPECT_LE(dropped, 1100u - 1024u);
-  for (int i = 0; i < 500 && static_cast<size_t>(ran) + dropped < 1100; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(static_cast<size_t>(ran) + dropped, 1100u);
-  engine_.reset();  // its launcher refers to this test's locals
+  EXPECT_TRUE(Eventually([&] { return ran == 20; })) << ran;
+  EXPECT_EQ(most, 8);
+  for (const nlohmann::json& e : Events("alert")) EXPECT_NE(e["state"], "error") << e;
 }
 
-// Queued actions run on the pool and report as alert events: successes of
+// A webhook to an endpoint that never answers holds up no sound or
+// notification, nor a program.
+TEST_F(Actions, HangingWebhooksHoldUpNoOtherAction) {
+  // A listener that never accepts: connections wait in its backlog.
+  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 64), 0);
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<int> launched{0};
+  exec_ = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Expected<std::string> {
+    ++launched;
+    return std::string();
+  };
+  Make(false);
+  ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
+  model::Alert a;
+  a.Name = "Hooks";
+  a.Enabled = true;
+  a.Condition = "timer";
+  a.Seconds = 1;
+  a.Actions = std::vector<model::Action>(
+      40, model::Action{.Type = "webhook", .URL = fmt::format("http://127.0.0.1:{}/hook", ntohs(addr.sin_port))});
+  a.Actions->push_back({.Type = "sound"});
+  a.Actions->push_back({.Type = "notify"});
+  a.Actions->push_back({.Type = "launch", .Command = "/bin/true"});
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
+  engine_->Tick(clock_->Now());
+  clock_->Advance(2s);
+  engine_->Tick(clock_->Now());
+  EXPECT_TRUE(Eventually([&] { return Events("sound").size() == 1 && Events("notify").size() == 1 && launched == 1; }));
+  engine_.reset();  // cancels the waiting deliveries
+  ::close(srv);
+}
+
+// An action due on every evaluation keeps at most one run waiting behind
+// slow ones, with the newest values; nothing is dropped for lack of room.
+TEST_F(Actions, RepeatedRunsWaitOncePerInstance) {
+  Context release = Context::Background().WithCancel();
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  exec_ = [&](const Context& ctx, const std::string&, const std::vector<std::string>& args) -> Expected<std::string> {
+    while (!release.Done() && !ctx.Done()) release.WaitFor(10ms);
+    std::lock_guard lock(seenMu);
+    seen.push_back(args.empty() ? "" : args[0]);
+    return std::string();
+  };
+  Make(false);
+  ASSERT_TRUE(engine_->SetSettings(R"({"allowLaunch": true})"));
+  model::Alert a;
+  a.Name = "Each";
+  a.Enabled = true;
+  a.Condition = "timer";
+  a.Seconds = 1;
+  a.Actions = std::vector<model::Action>{
+      {.Type = "launch", .When = "each-firing", .Command = "/bin/true", .Args = "{{ConditionFailedCount}}"}};
+  Expected<model::Alert> saved = engine_->SaveAlert(a);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(engine_->AttachAlert(saved->ID, {target_}, true));
+  engine_->Tick(clock_->Now());
+  for (int i = 0; i < 30; ++i) {
+    clock_->Advance(2s);
+    engine_->Tick(clock_->Now());
+  }
+  release.Cancel();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(seenMu);
+    return seen.size() == 9;
+  }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(seenMu);
+  ASSERT_EQ(seen.size(), 9u);  // eight ran at once, one waited
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "30"), seen.end()) << fmt::format("{}", fmt::join(seen, " "));
+  for (const nlohmann::json& e : Events("alert")) EXPECT_NE(e["state"], "error") << e;
+}
+
+// Queued actions run and report as alert events: successes of
 // the quiet types stay silent, failures say what failed.
 TEST_F(Actions, QueuedActionsReportAsEvents) {
   model::Alert a;

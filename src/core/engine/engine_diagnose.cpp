@@ -4,12 +4,21 @@
 
 #include "core/diagnosis/diagnose.h"
 #include "core/engine/engine.h"
+#include "core/engine/interface_addr.h"
 #include "core/names/name_cache.h"
 
 namespace tarnd::core {
 namespace {
 
 int64_t MsOrZero(WallTime t) { return IsZero(t) ? 0 : UnixMillis(t); }
+
+// The subnets of the interface the default route uses (of every interface
+// that is up when it is unknown). A list that cannot be read leaves the
+// diagnosis with the gateway alone.
+std::vector<std::string> LocalNets(const InterfacesFunc& list, const std::string& name) {
+  Expected<std::vector<model::Interface>> got = list ? list() : SystemInterfaces()();
+  return got ? InterfaceSubnets(*got, name) : std::vector<std::string>{};
+}
 
 }  // namespace
 
@@ -31,6 +40,7 @@ diagInput Engine::diagnosisInput(const core::exportData& data, std::string_view 
     in.keepRawDays = st_.Settings.KeepRawDays;
     in.network = network_;
   }
+  in.localNets = LocalNets(opt_.Interfaces, in.network.Interface);
   const tsnap& snap = *data.snap;
   in.profile = LookupQualityProfile(profile);
   in.target = snap.t;

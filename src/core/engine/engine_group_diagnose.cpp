@@ -3,11 +3,11 @@
 // without it), the routes it followed in the window decorated from the name
 // cache, then the group verdict over them all.
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "base/parallel.h"
 #include "core/diagnosis/diagnose.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
@@ -90,7 +90,8 @@ Expected<model::GroupDiagnosis> Engine::DiagnoseGroup(const GroupDiagnoseParams&
     groupMember& mb = in.members[i];
     const model::TargetState& t = *byId[ids[i]];
     mb.id = t.ID;
-    mb.label = t.Label.empty() ? t.Address : t.Label;
+    auto named = p.Labels.find(t.ID);
+    mb.label = named != p.Labels.end() ? named->second : t.Label.empty() ? t.Address : t.Label;
     Expected<model::Diagnosis> dg = diagnose(diagnosisInput(*data, p.Profile));
     if (!dg) {
       errors[i] = dg.error();
@@ -118,15 +119,7 @@ Expected<model::GroupDiagnosis> Engine::DiagnoseGroup(const GroupDiagnoseParams&
 
   // The members are independent analyses over read-only snapshots: run a
   // few at a time so that a large group answers in the time of a few.
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t k = 0; k < std::min(workers, ids.size()); ++k) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < ids.size(); i = next++) one(i);
-    });
-  }
-  for (std::thread& th : pool) th.join();
+  ForEachParallel(ids.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), one);
   for (const std::optional<Error>& e : errors) {
     if (e) return Fail(*e);
   }

@@ -40,6 +40,11 @@ class FakeResolver final : public Resolver {
     std::lock_guard lock(mu_);
     answers_[host] = std::move(addrs);
   }
+  // TXT records for a name; names without them answer no records.
+  void SetTXT(const std::string& name, std::vector<std::string> records) {
+    std::lock_guard lock(mu_);
+    txt_[name] = std::move(records);
+  }
   int calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -58,14 +63,17 @@ class FakeResolver final : public Resolver {
     }
     return it->second;
   }
-  Expected<std::vector<std::string>> LookupTXT(const Context&, std::string_view,
+  Expected<std::vector<std::string>> LookupTXT(const Context&, std::string_view name,
                                                std::chrono::nanoseconds) override {
-    return std::vector<std::string>{};
+    std::lock_guard lock(mu_);
+    auto it = txt_.find(std::string(name));
+    return it == txt_.end() ? std::vector<std::string>{} : it->second;
   }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<IpAddr>> answers_;
+  std::map<std::string, std::vector<std::string>> txt_;
   int calls_ = 0;
 };
 

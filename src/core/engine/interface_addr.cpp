@@ -1,5 +1,7 @@
 #include "core/engine/interface_addr.h"
 
+#include <algorithm>
+
 namespace tarnd::core {
 
 IpAddr FirstInterfaceAddr(const std::vector<model::Interface>& list, std::string_view name, bool v4) {
@@ -11,6 +13,19 @@ IpAddr FirstInterfaceAddr(const std::vector<model::Interface>& list, std::string
     }
   }
   return IpAddr();
+}
+
+std::vector<std::string> InterfaceSubnets(const std::vector<model::Interface>& list,
+                                          std::string_view name) {
+  bool known = !name.empty() && std::any_of(list.begin(), list.end(), [&](const model::Interface& i) {
+    return i.Name == name;
+  });
+  std::vector<std::string> out;
+  for (const model::Interface& i : list) {
+    if (known ? i.Name != name : !i.Up) continue;
+    for (const std::string& a : i.Addresses.value_or(std::vector<std::string>{})) out.push_back(a);
+  }
+  return out;
 }
 
 IpAddr interfaceAddrs::lookup(std::string_view name, bool v4, WallTime now) {

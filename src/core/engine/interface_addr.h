@@ -19,6 +19,12 @@ namespace tarnd::core {
 // ("192.0.2.7/24"); unreadable ones are skipped.
 IpAddr FirstInterfaceAddr(const std::vector<model::Interface>& list, std::string_view name, bool v4);
 
+// The addresses with prefix length ("192.0.2.7/24") of interface `name` in
+// `list`, or of every interface that is up when `name` is empty or not
+// listed: the subnets the machine itself sits in.
+std::vector<std::string> InterfaceSubnets(const std::vector<model::Interface>& list,
+                                          std::string_view name);
+
 // FirstInterfaceAddr over the host's interface list, which is fetched again
 // when the last fetch is older than kRefresh (or lies in the future): the
 // scheduler asks once per probe. A failed fetch counts as an empty list.

@@ -46,6 +46,19 @@ TEST(InterfaceAddr, FirstOfTheFamilyThatIsNotLinkLocal) {
   }
 }
 
+// The machine's own subnets: those of the default interface, or of every
+// interface that is up when it is unknown.
+TEST(InterfaceAddr, SubnetsOfTheDefaultInterfaceOrOfEveryUpOne) {
+  auto list = List();
+  list[0].Up = true;
+  list[1].Up = false;
+  EXPECT_EQ(InterfaceSubnets(list, "wan").size(), 6u);
+  EXPECT_EQ(InterfaceSubnets(list, "down"), std::vector<std::string>{});
+  EXPECT_EQ(InterfaceSubnets(list, ""), (std::vector<std::string>{"10.0.0.5/24", "fd00::5/64"}));
+  EXPECT_EQ(InterfaceSubnets(list, "gone"), InterfaceSubnets(list, ""));
+  EXPECT_EQ(InterfaceSubnets({}, ""), std::vector<std::string>{});
+}
+
 // The list is fetched once per refresh period, again when the clock went
 // back, and a failed fetch gives no address rather than an old one.
 TEST(InterfaceAddr, CachesTheListForAFewSeconds) {

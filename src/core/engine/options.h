@@ -48,9 +48,10 @@ using SleepFunc = std::function<Expected<void>(const Context& ctx, std::chrono::
 // forgets the job when the function object is destroyed).
 using AsyncFunc = std::function<void(std::function<void()> job)>;
 // Runs a program with arguments and waits for it; ends it when the context
-// ends.
-using ExecFunc = std::function<Expected<void>(const Context& ctx, const std::string& program,
-                                              const std::vector<std::string>& args)>;
+// ends. Returns the tail of what the program wrote; a failure's text carries
+// it too.
+using ExecFunc = std::function<Expected<std::string>(const Context& ctx, const std::string& program,
+                                                     const std::vector<std::string>& args)>;
 using InterfacesFunc = std::function<Expected<std::vector<model::Interface>>()>;
 
 inline constexpr std::string_view kModeChild = "child";
@@ -68,7 +69,7 @@ struct Options {
   std::shared_ptr<core::Resolver> Resolver;  // empty: the system's DNS (c-ares)
   std::string Mode;       // "child" (default), "service" or "cli"
   std::string Version;    // default "dev"
-  ExecFunc Exec;          // empty: the platform's process runner
+  ExecFunc Exec;          // empty: DefaultExec()
   InterfacesFunc Interfaces;  // empty: the system's interface list
   SleepFunc Sleep;        // empty: a wait that the context ends
   // Trusted certificate authorities (PEM file) of e-mail and webhook
@@ -87,7 +88,15 @@ struct Options {
   std::shared_ptr<ActionSink> Actions;
 };
 
-// The platform's defaults, as New uses them.
+// How long a launched program may run: 60 s, or a shorter positive number
+// of milliseconds from the environment variable kLaunchLimitEnv (tests of
+// the real binary; a longer value is ignored).
+inline constexpr std::string_view kLaunchLimitEnv = "TARND_LAUNCH_LIMIT_MS";
+std::chrono::milliseconds LaunchLimit();
+
+// The platform's defaults, as New uses them. DefaultExec runs programs with
+// runProgram (input from /dev/null, output captured, no inherited
+// descriptors, own process group) and LaunchLimit().
 ExecFunc DefaultExec();
 InterfacesFunc SystemInterfaces();
 

@@ -3,22 +3,19 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/actions/launch.h"
 #include "core/engine/options.h"
-
-extern char** environ;
 
 namespace tarnd::core {
 namespace {
@@ -73,32 +70,21 @@ Expected<std::vector<model::Interface>> ListSystemInterfaces() {
 
 InterfacesFunc SystemInterfaces() { return ListSystemInterfaces; }
 
+std::chrono::milliseconds LaunchLimit() {
+  constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
+  const char* env = std::getenv(std::string(kLaunchLimitEnv).c_str());
+  if (env == nullptr) return kLimit;
+  std::string_view text(env);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0 || ms > kLimit.count()) return kLimit;
+  return std::chrono::milliseconds(ms);
+}
+
 ExecFunc DefaultExec() {
-  return [](const Context& ctx, const std::string& program,
-            const std::vector<std::string>& args) -> Expected<void> {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return Fail(fmt::format("exec {}: {}", program, std::strerror(rc)));
-    // Poll the child with short waits so an ended context stops it promptly.
-    for (;;) {
-      int status = 0;
-      pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-        if (WIFEXITED(status)) return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-        return Fail(fmt::format("signal: {}", WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?"));
-      }
-      if (got < 0 && errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));
-      if (ctx.WaitFor(std::chrono::milliseconds(50))) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return Fail("signal: killed");
-      }
-    }
+  return [limit = LaunchLimit()](const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args) -> Expected<std::string> {
+    return runProgram(ctx, program, args, limit);
   };
 }
 

@@ -10,6 +10,7 @@
 namespace tarnd::core {
 
 const Error kErrNoASData("no AS data");
+const Error kErrUnreadableASData("unreadable AS data");
 
 namespace {
 
@@ -58,6 +59,18 @@ bool ParseDecimal(std::string_view s, int64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+bool ValidCountry(std::string_view cc) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return cc.empty() || (cc.size() == 2 && letter(cc[0]) && letter(cc[1]));
+}
+
+// Characters that change the direction of the text around them, and the
+// byte order mark, which shows as nothing: both can disguise a name.
+bool FormatCharacter(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 int PrefixLength(std::string_view prefix) {
   size_t slash = prefix.find('/');
   if (slash == std::string_view::npos) return 0;
@@ -99,12 +112,14 @@ Expected<asnOrigin> parseOrigin(const std::vector<std::string>& records) {
     std::vector<std::string_view> words = Words(Trim(f[0]));
     int64_t asn = 0;
     if (words.empty() || !ParseDecimal(words[0], asn)) continue;
-    std::string_view prefix = Trim(f[1]);
+    std::string prefix = cleanDnsText(f[1]);
+    std::string_view country = Trim(f[2]);
+    if (prefix.size() > kMaxPrefixText || !ValidCountry(country)) return Fail(kErrUnreadableASData);
     int len = PrefixLength(prefix);
     if (found && len <= best_len) continue;
     found = true;
     best_len = len;
-    best = asnOrigin{asn, std::string(prefix), std::string(Trim(f[2]))};
+    best = asnOrigin{asn, std::move(prefix), std::string(country)};
   }
   if (!found) return Fail(kErrNoASData);
   return best;
@@ -113,7 +128,9 @@ Expected<asnOrigin> parseOrigin(const std::vector<std::string>& records) {
 std::string parseASName(const std::vector<std::string>& records) {
   for (const std::string& rec : records) {
     std::vector<std::string_view> f = Fields(rec);
-    if (f.size() > 4) return cleanASName(f[4]);
+    if (f.size() <= 4) continue;
+    std::string name = cleanDnsText(f[4]);
+    return name.size() <= kMaxASNameBytes ? name : std::string();
   }
   return "";
 }
@@ -124,13 +141,15 @@ std::vector<int64_t> parsePeers(const std::vector<std::string>& records) {
     std::vector<std::string_view> f = Fields(rec);
     for (std::string_view w : Words(f[0])) {
       int64_t n = 0;
-      if (ParseDecimal(w, n)) out.push_back(n);
+      if (!ParseDecimal(w, n)) continue;
+      if (out.size() == kMaxPeers) return {};
+      out.push_back(n);
     }
   }
   return out;
 }
 
-std::string cleanASName(std::string_view text) {
+std::string cleanDnsText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -139,7 +158,10 @@ std::string cleanASName(std::string_view text) {
     text.remove_prefix(r.size);
     if (!r.valid) continue;
     char32_t c = r.rune;
-    if (c < 32 || (c >= 127 && c <= 159) || c == '"' || c == '\\' || c == '`') continue;
+    if (c < 32 || (c >= 127 && c <= 159) || FormatCharacter(c) || c == '"' || c == '\\' ||
+        c == '`') {
+      continue;
+    }
     out += bytes;
   }
   return std::string(Trim(out));

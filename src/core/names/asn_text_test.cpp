@@ -82,11 +82,71 @@ TEST(AsnText, CleaningKeepsValidUTF8) {
       {"A\xc2\x85" "B\xc2\x9f" "C", "ABC"},                   // C1 controls go as characters
       {"bad\xff byte\xc3", "bad byte"},                       // invalid bytes go
       {"  \t\"quoted\"\n ", "quoted"},
+      // Bidirectional formatting characters and the byte order mark go.
+      {"Ex\u202Eample\u2066 Net\u2069\u200F\u200E\u061C\u202A\uFEFF", "Example Net"},
+      {"\uFEFF\u2067 198.51.100.0/24 \u202C", "198.51.100.0/24"},
+      {"Caf\u00e9 \u05d0\u05d1 \u2013 Net", "Caf\u00e9 \u05d0\u05d1 \u2013 Net"},  // others stay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanASName(c.in), c.want);
+    EXPECT_EQ(cleanDnsText(c.in), c.want);
   }
+}
+
+// What real answers hold at most; an answer beyond it is unreadable, and
+// what is kept of one within it is clean.
+TEST(AsnText, AnswersBeyondTheBoundsAreDropped) {
+  const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128";  // 49 bytes
+  struct Case {
+    std::string record;
+    std::string prefix, country;  // wanted; "!" in country: unreadable
+  } cases[] = {
+      {"64500 | " + v6 + " | ZZ", v6, "ZZ"},
+      {"64500 | " + std::string(50, 'p') + " | ZZ", std::string(50, 'p'), "ZZ"},
+      {"64500 | " + std::string(51, 'p') + " | ZZ", "", "!"},
+      {"64500 | " + std::string(30'000, 'p') + " | ZZ", "", "!"},
+      {"64500 | 198.51.100.0/24 | " + std::string(30'000, 'C'), "", "!"},
+      {"64500 | 198.51.100.0/24 | ZZZ", "", "!"},
+      {"64500 | 198.51.100.0/24 | Z1", "", "!"},
+      {"64500 | 198.51.100.0/24 | Z\x01", "", "!"},
+      {"64500 | 198.51.100.0/24 | \u202EZZ", "", "!"},
+      {"64500 | 198.51.100.0/24 | zz", "198.51.100.0/24", "zz"},
+      {"64500 | 198.51.100.0/24 |  ", "198.51.100.0/24", ""},
+      {"64500 | 198.51.\x1b[2J100.0/24\u202E | ZZ", "198.51.[2J100.0/24", "ZZ"},
+      // A wide prefix made of characters that go stays within the bound.
+      {"64500 | " + std::string(200, '\x01') + "10.0.0.0/8 | ZZ", "10.0.0.0/8", "ZZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 80));
+    Expected<asnOrigin> o = parseOrigin({c.record});
+    if (c.country == "!") {
+      ASSERT_FALSE(o);
+      EXPECT_TRUE(o.error().Is(kErrUnreadableASData));
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->prefix, c.prefix);
+    EXPECT_EQ(o->country, c.country);
+  }
+  // One unreadable record spoils the answer, even after a good one.
+  EXPECT_FALSE(parseOrigin({"64500 | 198.51.100.0/24 | ZZ", "64501 | 10.0.0.0/8 | ZZZ"}));
+
+  auto peers = [](size_t n) {
+    std::string rec;
+    for (size_t i = 0; i < n; ++i) rec += std::to_string(64500 + i) + " ";
+    return rec + "| 198.51.100.0/24 | ZZ";
+  };
+  EXPECT_EQ(parsePeers({peers(kMaxPeers)}).size(), kMaxPeers);
+  EXPECT_THAT(parsePeers({peers(kMaxPeers + 1)}), testing::IsEmpty());
+  EXPECT_THAT(parsePeers({peers(2999)}), testing::IsEmpty());
+  EXPECT_THAT(parsePeers({peers(40), peers(40)}), testing::IsEmpty());  // counted across records
+
+  auto named = [](std::string name) { return "64500 | ZZ | arin | 2001-01-01 | " + name; };
+  const std::string longest(kMaxASNameBytes, 'n');
+  EXPECT_EQ(parseASName({named(longest)}), longest);
+  EXPECT_EQ(parseASName({named(std::string(kMaxASNameBytes + 1, 'n'))}), "");
+  EXPECT_EQ(parseASName({named(std::string(30'000, 'n'))}), "");
+  EXPECT_EQ(parseASName({named("EVIL\u202E-TEN\u2066\uFEFF, ZZ")}), "EVIL-TEN, ZZ");
 }
 
 TEST(AsnText, ReverseNamesMustBeHostNames) {

@@ -19,6 +19,24 @@ bool Older(WallTime at, WallTime now, std::chrono::nanoseconds age) {
   return IsZero(at) || now - at > age;
 }
 
+// Removes up to `batch` entries of `m` that `mayGo` lets go, the least
+// recently used (smallest `used`) first.
+template <typename Map, typename Pred>
+void EvictOldest(Map& m, size_t batch, Pred mayGo) {
+  using Key = typename Map::key_type;
+  std::vector<std::pair<uint64_t, const Key*>> idle;
+  idle.reserve(m.size());
+  for (const auto& [key, e] : m) {
+    if (mayGo(e)) idle.emplace_back(e.used, &key);
+  }
+  const size_t n = std::min(idle.size(), batch);
+  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
+  std::vector<Key> gone;
+  gone.reserve(n);
+  for (size_t i = 0; i < n; ++i) gone.push_back(*idle[i].second);
+  for (const Key& key : gone) m.erase(key);
+}
+
 }  // namespace
 
 nameCache::nameCache(std::shared_ptr<Resolver> res, LogFunc logf, NowFunc now,
@@ -65,33 +83,25 @@ IpAddr nameCache::Key(const IpAddr& addr) {
   return addr.is4in6() ? addr.Unmap() : addr.WithoutZone();
 }
 
-void nameCache::touchLocked(nameEntry& e) { e.used = ++useClock_; }
-
-void nameCache::evictLocked() {
-  // Pending entries stay: a worker is about to write into them. The others
-  // go least recently used first, up to a batch.
-  std::vector<std::pair<uint64_t, const IpAddr*>> idle;
-  idle.reserve(m_.size());
-  for (const auto& [key, e] : m_) {
-    if (!e.pending) idle.emplace_back(e.used, &key);
+void nameCache::putASNameLocked(int64_t asn, std::string name) {
+  if (!asNames_.contains(asn) && asNames_.size() >= opts_.maxASNames) {
+    EvictOldest(asNames_, opts_.evictBatch, [](const asNameEntry&) { return true; });
   }
-  const size_t n = std::min(idle.size(), opts_.evictBatch);
-  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
-  std::vector<IpAddr> gone;
-  gone.reserve(n);
-  for (size_t i = 0; i < n; ++i) gone.push_back(*idle[i].second);
-  for (const IpAddr& key : gone) m_.erase(key);
+  asNames_[asn] = asNameEntry{std::move(name), ++useClock_};
 }
 
 nameCache::nameEntry& nameCache::entryLocked(const IpAddr& key) {
   auto it = m_.find(key);
   if (it != m_.end()) {
-    touchLocked(it->second);
+    it->second.used = ++useClock_;
     return it->second;
   }
-  if (m_.size() >= opts_.maxEntries) evictLocked();
+  // Pending entries stay: a worker is about to write into them.
+  if (m_.size() >= opts_.maxEntries) {
+    EvictOldest(m_, opts_.evictBatch, [](const nameEntry& e) { return !e.pending; });
+  }
   nameEntry& e = m_[key];
-  touchLocked(e);
+  e.used = ++useClock_;
   return e;
 }
 
@@ -126,14 +136,17 @@ HopInfo nameCache::get(const IpAddr& addr) {
   auto it = m_.find(key);
   if (it == m_.end()) return info;
   nameEntry& e = it->second;
-  touchLocked(e);
+  e.used = ++useClock_;
   if (rdns_) info.name = e.name;
   if (asn_) {
     info.asn = e.asn;
     info.prefix = e.prefix;
     info.country = e.country;
     info.peers = e.peers;
-    if (auto n = asNames_.find(info.asn); n != asNames_.end()) info.asName = n->second;
+    if (auto n = asNames_.find(info.asn); n != asNames_.end()) {
+      n->second.used = ++useClock_;
+      info.asName = n->second.name;
+    }
   }
   return info;
 }
@@ -155,6 +168,11 @@ HopInfo nameCache::resolveNow(const Context& ctx, const IpAddr& addr) {
 size_t nameCache::size() {
   std::lock_guard lock(mu_);
   return m_.size();
+}
+
+size_t nameCache::asNameCount() {
+  std::lock_guard lock(mu_);
+  return asNames_.size();
 }
 
 size_t nameCache::queued() {
@@ -250,7 +268,7 @@ void nameCache::resolve(const Context& ctx, const IpAddr& key) {
     std::string as_name = lookupASName(ctx, need_as_name);
     if (!as_name.empty()) {
       std::lock_guard lock(mu_);
-      asNames_[need_as_name] = std::move(as_name);
+      putASNameLocked(need_as_name, std::move(as_name));
     }
   }
   finished_.fetch_add(1);

@@ -1,5 +1,8 @@
 // nameCache: host names and AS data of hop addresses, looked up in the
-// background by worker threads over a Resolver and kept for hours.
+// background by worker threads over a Resolver and kept for hours. Both the
+// addresses and the AS names are capped, the least recently used going
+// first, and every text kept is bounded and cleaned (asn_text.h), so what
+// DNS answers cannot grow the cache beyond its caps.
 //
 // `request` is cheap (O(1), no DNS) and may be called under the engine lock;
 // `get` never waits for DNS. The cache has its own lock, taken briefly and
@@ -15,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +36,9 @@
 namespace tarnd::core {
 
 struct nameCacheOptions {
-  size_t maxEntries = 50'000;  // a new entry beyond this evicts ...
+  size_t maxEntries = 50'000;  // a new address beyond this evicts ...
   size_t evictBatch = 5'000;   // ... up to this many least recently used ones
+  size_t maxASNames = 50'000;  // likewise for AS names, in batches of evictBatch
   size_t queueRoom = 4'096;    // addresses waiting for a worker
   std::string zone = std::string(kDefaultASNZone);  // the IP-to-ASN TXT zone
   std::chrono::nanoseconds lookupLimit = std::chrono::seconds(5);  // per DNS query
@@ -65,9 +68,10 @@ class nameCache {
   // answer and returns it.
   HopInfo resolveNow(const Context& ctx, const IpAddr& addr);
 
-  // Entries held, addresses waiting, and lookups finished since creation
-  // (for figures and tests).
+  // Entries held, AS names held, addresses waiting, and lookups finished
+  // since creation (for figures and tests).
   size_t size();
+  size_t asNameCount();
   size_t queued();
   uint64_t finished() const { return finished_.load(); }
 
@@ -87,12 +91,16 @@ class nameCache {
     bool asnFound = false;    // it gave an AS number
     bool pending = false;     // queued or running
   };
+  struct asNameEntry {
+    std::string name;
+    uint64_t used = 0;  // useClock_ at the last use, as for nameEntry
+  };
 
   static IpAddr Key(const IpAddr& addr);
   // The entry of `key`, created (evicting when full) when missing; mu_ held.
   nameEntry& entryLocked(const IpAddr& key);
-  void touchLocked(nameEntry& e);
-  void evictLocked();
+  // Keeps the AS name of `asn`, evicting when full; mu_ held.
+  void putASNameLocked(int64_t asn, std::string name);
   bool dueLocked(const nameEntry& e, const IpAddr& key, WallTime now) const;
   void worker(Context ctx);
   void resolve(const Context& ctx, const IpAddr& key);
@@ -110,7 +118,7 @@ class nameCache {
   bool asn_ = false;
   std::unordered_map<IpAddr, nameEntry> m_;
   uint64_t useClock_ = 0;
-  std::map<int64_t, std::string> asNames_;
+  std::unordered_map<int64_t, asNameEntry> asNames_;
   std::deque<IpAddr> queue_;
   std::condition_variable_any queued_;
   Context workersCtx_;

@@ -170,7 +170,9 @@ ptr = {
 }
 txt = {
   "7.100.51.198.origin.asn.cymru.com.": [b"64520 | 198.51.100.0/24 | ZZ | arin | 2001-01-01"],
-  "AS64520.asn.cymru.com.": [b"64520 | ZZ | arin | 2001-01-01 | EVIL\x07 \"Net\" `x` Caf\xc3\xa9\xc2\x85\\ \x1b[31m"],
+  "AS64520.asn.cymru.com.": [b"64520 | ZZ | arin | 2001-01-01 | \xef\xbb\xbfEVIL\x07 \xe2\x80\xae\"Net\"\xe2\x81\xa6 `x` Caf\xc3\xa9\xc2\x85\\ \x1b[31m\xe2\x80\x8f"],
+  # More than a real answer holds: a prefix text of 200 bytes.
+  "12.100.51.198.origin.asn.cymru.com.": [b"64530 | " + b"p" * 200 + b" | ZZ | arin | 2001-01-01"],
 }
 asked = {}
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -226,6 +228,9 @@ TEST_F(NamesOverDns, HostileAnswersGiveNoNameAndCleanASNames) {
   EXPECT_EQ(evil.asn, 64520);
   EXPECT_EQ(evil.asName, "EVIL Net x Caf\xc3\xa9 [31m");
   EXPECT_TRUE(model::IsValidUTF8(evil.asName));
+  // An answer beyond the bounds leaves no AS data.
+  EXPECT_EQ(cache->resolveNow(ctx, Ip("198.51.100.12")),
+            (HopInfo{.ip = "198.51.100.12", .scope = "public"}));
   // A server failure after a good answer keeps the good name.
   EXPECT_EQ(cache->resolveNow(ctx, Ip("198.51.100.11")).name, "good.example.net");
   EXPECT_EQ(cache->resolveNow(ctx, Ip("198.51.100.11")).name, "good.example.net");

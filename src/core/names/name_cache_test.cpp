@@ -170,11 +170,65 @@ TEST_F(NameCacheTest, AFailedNameLookupIsRetriedSoon) {
   EXPECT_EQ(cache_->get(Ip("198.51.100.7")).name, "late.example.net");
 }
 
+// A server that answers with more than any real answer holds, or with
+// formatting characters: nothing beyond the bounds is kept, and what is
+// kept arrives clean.
+TEST_F(NameCacheTest, HugeOrBidiAnswersAreDroppedOrCleaned) {
+  Context ctx = Context::Background();
+  std::string many_peers;
+  for (int i = 0; i < 2999; ++i) many_peers += std::to_string(64600 + i) + " ";
+  res_->Txt("7.100.51.198.peer.asn.test", {many_peers + "| 198.51.100.0/24 | ZZ"});
+  res_->Txt("AS64500.asn.test", {"64500 | ZZ | test | 2001-01-01 | " + std::string(30'000, 'n')});
+  HopInfo huge = cache_->resolveNow(ctx, Ip("198.51.100.7"));
+  EXPECT_EQ(huge.asn, 64500);
+  EXPECT_THAT(huge.peers, testing::IsEmpty());
+  EXPECT_EQ(huge.asName, "");
+
+  // An origin beyond the bounds is no AS data: nothing of it is kept.
+  res_->Txt("8.100.51.198.origin.asn.test",
+            {"64501 | " + std::string(30'000, 'p') + " | " + std::string(30'000, 'C')});
+  HopInfo dropped = cache_->resolveNow(ctx, Ip("198.51.100.8"));
+  EXPECT_EQ(dropped, (HopInfo{.ip = "198.51.100.8", .scope = "public"}));
+
+  res_->Txt("9.100.51.198.origin.asn.test",
+            {"64502 | \u202E198.51.100.0/24\x1b\u2066 | ZZ | test | 2001-01-01"});
+  res_->Txt("9.100.51.198.peer.asn.test", {"64503 \u202E64504 | 198.51.100.0/24 | ZZ"});
+  res_->Txt("AS64502.asn.test",
+            {"64502 | ZZ | test | 2001-01-01 | \uFEFFEVIL\u202E-TEN\u2066\u2069\u200F, ZZ"});
+  EXPECT_EQ(cache_->resolveNow(ctx, Ip("198.51.100.9")),
+            (HopInfo{.ip = "198.51.100.9", .asn = 64502, .asName = "EVIL-TEN, ZZ",
+                     .prefix = "198.51.100.0/24", .country = "ZZ", .peers = {64503},
+                     .scope = "public"}));
+}
+
 class SmallCacheTest : public NameCacheTest {
  protected:
   SmallCacheTest()
-      : NameCacheTest({.maxEntries = 3, .evictBatch = 1, .queueRoom = 2, .zone = "asn.test"}) {}
+      : NameCacheTest({.maxEntries = 3, .evictBatch = 1, .maxASNames = 2, .queueRoom = 2,
+                       .zone = "asn.test"}) {}
 };
+
+// Every address of a hostile server in its own AS, each answer as large as
+// the bounds allow: the addresses and the AS names stay within their caps,
+// the least recently used going first.
+TEST_F(SmallCacheTest, AddressesAndASNamesStayWithinTheirCaps) {
+  Context ctx = Context::Background();
+  for (int i = 1; i <= 20; ++i) {
+    std::string n = std::to_string(i);
+    std::string asn = std::to_string(65000 + i);
+    res_->Txt(n + ".113.0.203.origin.asn.test", {asn + " | 203.0.113.0/24 | ZZ"});
+    res_->Txt("AS" + asn + ".asn.test",
+              {asn + " | ZZ | test | 2001-01-01 | " + std::string(kMaxASNameBytes, 'n')});
+    HopInfo info = cache_->resolveNow(ctx, Ip("203.0.113." + n));
+    EXPECT_EQ(info.asName.size(), kMaxASNameBytes);
+    if (i > 1) (void)cache_->get(Ip("203.0.113.1"));  // keeps the first AS name in use
+    EXPECT_LE(cache_->size(), 3u);
+    EXPECT_LE(cache_->asNameCount(), 2u);
+  }
+  EXPECT_EQ(cache_->get(Ip("203.0.113.1")).asName.size(), kMaxASNameBytes);
+  EXPECT_EQ(cache_->get(Ip("203.0.113.20")).asName.size(), kMaxASNameBytes);
+  EXPECT_EQ(cache_->get(Ip("203.0.113.19")).asName, "");  // its AS name went first
+}
 
 TEST_F(SmallCacheTest, EvictsTheLeastRecentlyUsed) {
   for (std::string ip : {"10.66.1.1", "10.66.1.2", "10.66.1.3"}) {

@@ -23,6 +23,7 @@
 #include "core/export/redactor.h"
 #include "core/text/time_text.h"
 #include "model/diagnosis.h"
+#include "model/group_diagnosis.h"
 #include "model/hop.h"
 #include "model/trace.h"
 
@@ -78,6 +79,12 @@ struct reportInput {
 std::string html(reportData& r);
 std::string markdown(reportData& r);
 
+// One document for several targets: the group diagnosis `g` first, then
+// each target's report in order. `rs` must not be empty; the first one's
+// redactor and texts serve the group part.
+std::string htmlGroup(const model::GroupDiagnosis& g, std::vector<reportData>& rs);
+std::string markdownGroup(const model::GroupDiagnosis& g, std::vector<reportData>& rs);
+
 // ----- Parts of the documents, exposed for tests and the engine.
 
 // The longest stretch of [from, to) (Unix ms) that no incident covers, cut
@@ -85,7 +92,10 @@ std::string markdown(reportData& r);
 // every moment is covered.
 std::optional<std::pair<int64_t, int64_t>> cleanWindow(std::vector<model::Incident> incidents,
                                                        int64_t from, int64_t to, int64_t d);
-// The incident with the highest loss (ties: higher p95, then the first).
+// The incident that cost the most: the most lost rounds (an outage loses
+// all of its rounds), then the longest, then the higher p95, then the
+// first. A short recent pair of lost rounds is no worse than a long
+// stretch of loss because its percentage is higher.
 std::optional<model::Incident> worstIncident(const std::vector<model::Incident>& list);
 
 // "2.5 s" for intervals between 1 and 60 s that are not whole seconds, else
@@ -95,8 +105,13 @@ std::string intervalText(int64_t ms);
 std::string numOrDash(double v, const model::Hop& h);
 // "AS64500 Example Net", "AS64500" or "".
 std::string asText(const model::Hop& h);
-// The smallest of 1, 2, 2.5, 5, 10 × a power of ten at least x (10 for x ≤ 0).
-double niceCeil(double x);
+// The grid step of a latency axis whose four steps reach at least `peak`
+// ms: 1, 2, 2.5 or 5 × a power of ten, never below 0.01 (a LAN path of 0.12 ms
+// gets lines at 0.05, 0.1, 0.15 and 0.2).
+double latencyStep(double peak);
+// A grid line's value with as many decimals as its step needs, no
+// trailing zeros: 0.15 for step 0.05, 12.5 for step 12.5, 20 for step 5.
+std::string tickText(double v, double step);
 
 // Outside text for HTML: &, ', <, >, " escaped; line breaks and other
 // control characters become blanks.
@@ -118,6 +133,10 @@ std::vector<pointSlot> pointSlots(const std::vector<model::Point>& points, int64
 std::string svgTimeline(const std::vector<model::Point>& points, int64_t from, int64_t to,
                         double lossScale, const std::vector<model::Incident>& incidents,
                         int64_t step);
+// Where the timelines' time axis ends: the end of the last slot with data
+// in any of them, so that the line reaches the axis' end; `to` when none
+// has data. Never after `to`.
+int64_t chartEnd(const std::vector<reportTimeline>& timelines, int64_t from, int64_t to);
 // At most 80 characters, one per group of points: a block of eight heights
 // by peak latency, "×" when all was lost, a blank without data.
 std::string sparkline(const std::vector<model::Point>& points, int64_t windowEnd, int64_t step);

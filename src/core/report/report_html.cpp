@@ -71,18 +71,25 @@ std::string verdictClass(std::string_view v) {
   return "v-bad";
 }
 
-}  // namespace
+std::string groupVerdictClass(std::string_view v) {
+  if (v == model::kGroupClean) return "v-ok";
+  if (v == model::kGroupInsufficient) return "v-unk";
+  return "v-bad";
+}
 
-std::string html(reportData& r) {
-  const model::Diagnosis& dg = r.dg;
-  const std::string dst = r.red.ip(r.d->snap->dst);
-  std::string out;
-  out.reserve(64 * 1024);
-  out += fmt::format(
+// The document's start, with the page title `title` (outside text).
+std::string htmlHead(std::string_view title) {
+  return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>Connection report — {}</title><style>{}</style></head><body>\n",
-      htmlEsc(r.name), kStyle);
+      htmlEsc(title), kStyle);
+}
+
+// One target's report, from its title to its direct pings.
+void htmlTarget(std::string& out, reportData& r) {
+  const model::Diagnosis& dg = r.dg;
+  const std::string dst = r.red.ip(r.d->snap->dst);
   out += fmt::format("<h1>Connection report: {}</h1>\n", htmlEsc(r.name));
   out += fmt::format("<div class=\"meta\">Destination {} · {} · generated {} by Tarnlight {}</div>\n",
                      htmlEsc(dst), htmlEsc(windowText(r)), htmlEsc(generatedText(r)),
@@ -108,9 +115,7 @@ std::string html(reportData& r) {
     list(out, "ul", redactedList(r, dg.Gaps));
   }
   if (!dg.Patterns.empty()) {
-    std::string joined;
-    for (const std::string& p : dg.Patterns) joined += (joined.empty() ? "" : ", ") + p;
-    out += "<p class=\"small\">Patterns: " + htmlEsc(joined) + "</p>\n";
+    out += "<p class=\"small\">Patterns: " + htmlEsc(patternsText(dg.Patterns)) + "</p>\n";
   }
   out += "<h2>Next steps</h2>\n";
   list(out, "ol", redactedList(r, dg.NextSteps.value_or(std::vector<std::string>{})));
@@ -137,9 +142,10 @@ std::string html(reportData& r) {
   }
 
   out += "<h2>Timelines</h2>\n";
+  const int64_t end = chartEnd(r.timelines, r.d->from, r.d->to);
   for (const reportTimeline& t : r.timelines) {
     out += "<h3>" + htmlEsc(t.title) + "</h3>\n";
-    out += svgTimeline(t.points, r.d->from, r.d->to, r.d->snap->cfg.LossScale, incidents, r.step);
+    out += svgTimeline(t.points, r.d->from, end, r.d->snap->cfg.LossScale, incidents, r.step);
     out += "\n";
   }
   out +=
@@ -170,7 +176,10 @@ std::string html(reportData& r) {
   }
   for (const std::string& s : directPings(r)) out += "<li>" + htmlEsc(s) + "</li>";
   out += "</ul>\n";
+}
 
+// Why the figures rest on the destination, and the document's end.
+void htmlEnd(std::string& out, reportData& r) {
   out += "<h2>Why loss at intermediate hops is excluded</h2>\n<div class=\"note\">";
   out += kWhyExcluded;
   out += "</div>\n<p class=\"small\">";
@@ -179,6 +188,61 @@ std::string html(reportData& r) {
                "first half, host names are removed."
              : "Addresses and names are shown in full.";
   out += " Generated locally; nothing was uploaded.</p>\n</body></html>\n";
+}
+
+}  // namespace
+
+std::string html(reportData& r) {
+  std::string out;
+  out.reserve(64 * 1024);
+  out += htmlHead(r.name);
+  htmlTarget(out, r);
+  htmlEnd(out, r);
+  return out;
+}
+
+std::string htmlGroup(const model::GroupDiagnosis& g, std::vector<reportData>& rs) {
+  std::string out;
+  out.reserve(64 * 1024 * (rs.size() + 1));
+  out += htmlHead(fmt::format("{} destinations", rs.size()));
+  out += fmt::format("<h1>Connection report: {} destinations</h1>\n", rs.size());
+  reportData& first = rs.front();
+  out += fmt::format("<div class=\"meta\">{} · generated {} by Tarnlight {}</div>\n",
+                     htmlEsc(windowText(first)), htmlEsc(generatedText(first)), htmlEsc(first.version));
+  out += "<h2>All destinations together</h2>\n";
+  out += fmt::format(
+      "<div class=\"verdict {}\"><div class=\"t\">{} <small>(confidence: {})</small></div>"
+      "<div class=\"h\">{}</div></div>\n",
+      groupVerdictClass(g.Verdict), htmlEsc(groupVerdictTitle(g.Verdict)), htmlEsc(g.Confidence),
+      htmlEsc(first.red.text(g.Headline)));
+  if (g.Suspect && !g.Suspect->Owner.empty()) {
+    const model::Segment& s = *g.Suspect;
+    std::string start = s.FromTTL == 0 ? "this computer"
+                                       : fmt::format("hop {} ({})", s.FromTTL, first.red.ip(std::string_view(s.FromIP)));
+    std::string end = fmt::format("hop {} ({})", s.ToTTL, first.red.ip(std::string_view(s.ToIP)));
+    out += fmt::format("<p><b>Shared segment:</b> the link from {} to {} — <b>{}</b>.</p>\n",
+                       htmlEsc(start), htmlEsc(end), htmlEsc(first.red.text(s.Owner)));
+  }
+  out += "<table><tr><th>Destination</th><th>Own verdict</th><th>Shows the shared problem</th>"
+         "<th>Headline</th></tr>\n";
+  for (const model::GroupMember& m : g.Targets) {
+    out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                       htmlEsc(first.red.text(m.Label)), htmlEsc(m.Verdict), m.Shared ? "yes" : "no",
+                       htmlEsc(first.red.text(m.Headline)));
+  }
+  out += "</table>\n<h3>Evidence</h3>\n";
+  list(out, "ul", redactedList(first, g.Evidence));
+  if (!g.Gaps.empty()) {
+    out += "<h3>What limits this conclusion</h3>\n";
+    list(out, "ul", redactedList(first, g.Gaps));
+  }
+  out += "<h3>Next steps</h3>\n";
+  list(out, "ol", redactedList(first, g.NextSteps));
+  for (reportData& r : rs) {
+    out += "<hr>\n";
+    htmlTarget(out, r);
+  }
+  htmlEnd(out, first);
   return out;
 }
 

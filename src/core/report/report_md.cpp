@@ -124,4 +124,37 @@ std::string markdown(reportData& r) {
   return out;
 }
 
+std::string markdownGroup(const model::GroupDiagnosis& g, std::vector<reportData>& rs) {
+  reportData& first = rs.front();
+  std::string out;
+  out += fmt::format("# Connection report: {} destinations\n\n", rs.size());
+  out += fmt::format("{} · generated {} by Tarnlight {}\n\n", windowText(first), generatedText(first),
+                     mdEsc(first.version));
+  out += fmt::format("## All destinations together: {} (confidence: {})\n\n{}\n\n",
+                     groupVerdictTitle(g.Verdict), mdEsc(g.Confidence), mdEsc(first.red.text(g.Headline)));
+  if (g.Suspect && !g.Suspect->Owner.empty()) {
+    const model::Segment& s = *g.Suspect;
+    out += fmt::format("**Shared segment:** hop {} → hop {} ({}) — {}\n\n", s.FromTTL, s.ToTTL,
+                       mdEsc(first.red.ip(std::string_view(s.ToIP))), mdEsc(first.red.text(s.Owner)));
+  }
+  out += "| Destination | Own verdict | Shows the shared problem | Headline |\n|---|---|---|---|\n";
+  for (const model::GroupMember& m : g.Targets) {
+    out += fmt::format("| {} | {} | {} | {} |\n", mdEsc(first.red.text(m.Label)), mdEsc(m.Verdict),
+                       m.Shared ? "yes" : "no", mdEsc(first.red.text(m.Headline)));
+  }
+  auto items = [&](std::string_view title, const std::vector<std::string>& list, bool numbered) {
+    if (list.empty()) return;
+    out += fmt::format("\n### {}\n\n", title);
+    int n = 0;
+    for (const std::string& s : redactedList(first, list)) {
+      out += numbered ? fmt::format("{}. {}\n", ++n, mdEsc(s)) : fmt::format("- {}\n", mdEsc(s));
+    }
+  };
+  items("Evidence", g.Evidence, false);
+  items("What limits this conclusion", g.Gaps, false);
+  items("Next steps", g.NextSteps, true);
+  for (reportData& r : rs) out += "\n---\n\n" + markdown(r);
+  return out;
+}
+
 }  // namespace tarnd::core

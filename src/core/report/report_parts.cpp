@@ -56,6 +56,13 @@ std::string verdictTitle(std::string_view v) {
   return "";
 }
 
+std::string groupVerdictTitle(std::string_view v) {
+  if (v == model::kGroupShared) return "One problem shared by several destinations";
+  if (v == model::kGroupSeparate) return "Problems of single destinations, not of the shared path";
+  if (v == model::kGroupClean) return "No path problem on any destination";
+  return "Not enough data to compare the destinations";
+}
+
 std::string windowText(const reportData& r) {
   WallTime from = FromUnixMillis(r.d->from), to = FromUnixMillis(r.d->to);
   return WallText(from, kDayMinutes) + " – " + WallText(to, kDayMinutes) + " · " +
@@ -112,7 +119,8 @@ std::vector<std::pair<std::string, std::string>> conditions(reportData& r) {
 std::string plainPing(const reportData& r) {
   const model::Hop& d = r.dg.Dest;
   const std::string& proto = r.d->snap->cfg.Protocol;
-  std::string figures = fmt::format("{} sent, {} lost ({}), average {}.", groupDigits(d.Count),
+  std::string figures = fmt::format("{} sent, {} lost ({}), average {} over the whole window.",
+                                    groupDigits(d.Count),
                                     groupDigits(d.Lost), fmtPct(d.PL), fmtMs(d.Avg));
   if (proto == model::kProtocolICMP || proto.empty()) {
     return "The destination was probed with ordinary ICMP echo requests, the same packets as the "

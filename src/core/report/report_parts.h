@@ -13,6 +13,8 @@
 namespace tarnd::core::report_parts {
 
 std::string verdictTitle(std::string_view verdict);
+// The title of a group verdict ("shared", "separate", "clean", "insufficient").
+std::string groupVerdictTitle(std::string_view verdict);
 std::string windowText(const reportData& r);
 std::string generatedText(const reportData& r);
 // (label, value) rows of the test conditions.

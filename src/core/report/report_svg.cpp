@@ -22,6 +22,29 @@ double round1(double v) { return std::round(v * 10) / 10; }
 
 }  // namespace
 
+std::string tickText(double v, double step) {
+  int decimals = 0;
+  while (decimals < 6 && std::abs(step * std::pow(10.0, decimals) -
+                                  std::round(step * std::pow(10.0, decimals))) > 1e-9) {
+    ++decimals;
+  }
+  std::string s = fmt::format("{:.{}f}", v, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+double latencyStep(double peak) {
+  double want = std::max(peak, 0.04) / 4;
+  double p = std::pow(10.0, std::floor(std::log10(want)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (m * p >= want * (1 - 1e-12)) return m * p;
+  }
+  return 10 * p;
+}
+
 std::vector<pointSlot> pointSlots(const std::vector<model::Point>& points, int64_t windowEnd,
                                   int64_t step) {
   std::vector<pointSlot> slots;
@@ -45,8 +68,10 @@ std::string svgTimeline(const std::vector<model::Point>& points, int64_t from, i
   const double span = to > from ? static_cast<double>(to - from) : 1.0;
   auto X = [&](int64_t t) { return kLeft + kWidth * static_cast<double>(t - from) / span; };
   double peak = 0;
-  for (const model::Point& p : points) peak = std::max(peak, p.Max);
-  const double top = niceCeil(std::max(peak, 10.0));
+  for (const model::Point& p : points) {
+    if (p.Count > 0 && p.PL < 100) peak = std::max(peak, p.Max);
+  }
+  const double tick = latencyStep(peak), top = 4 * tick;
   auto Y = [&](double v) { return kTop + kHeight - kHeight * std::min(v, top) / top; };
   const double ls = lossScale > 0 ? lossScale : 30;
 
@@ -64,18 +89,24 @@ std::string svgTimeline(const std::vector<model::Point>& points, int64_t from, i
         "opacity=\"0.7\"/>",
         a, kTop, b - a, kHeight);
   }
+  // Latency on the left, the loss bars' scale on the right: both are axes,
+  // in the same grey, so the top of the loss scale does not read as a
+  // measurement.
   for (int i = 0; i <= 4; ++i) {
     double y = kBottom - 32 * i;
     out += fmt::format(
         "<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#e3e6ea\"/>"
         "<text x=\"42\" y=\"{}\" text-anchor=\"end\" font-size=\"10\" fill=\"#777\">{}</text>",
-        kLeft, y, kRight, y, y + 3, trimFloat(i * top / 4));
+        kLeft, y, kRight, y, y + 3, tickText(i * tick, tick));
+    if (i % 2 == 0) {
+      out += fmt::format(
+          "<text x=\"684\" y=\"{}\" font-size=\"10\" fill=\"#777\">{}%</text>", y + 3,
+          tickText(i * ls / 4, ls / 2));
+    }
   }
   out += "<text x=\"4\" y=\"18\" font-size=\"10\" fill=\"#777\">ms</text>";
-  out += fmt::format(
-      "<text x=\"684\" y=\"18\" font-size=\"10\" fill=\"{0}\">{1}%</text>"
-      "<text x=\"684\" y=\"30\" font-size=\"10\" fill=\"{0}\">loss</text>",
-      kRed, trimFloat(ls));
+  out += "<text x=\"716\" y=\"74\" text-anchor=\"middle\" transform=\"rotate(-90 716 74)\" "
+         "font-size=\"10\" fill=\"#777\">loss scale</text>";
 
   TickTest fits = [&](WallTime t, std::string_view label) {
     double x = X(UnixMillis(t)), half = kLabelCharWidth * static_cast<double>(label.size()) / 2;
@@ -102,7 +133,9 @@ std::string svgTimeline(const std::vector<model::Point>& points, int64_t from, i
         a, kBottom - h, w, h, kRed);
   }
 
-  const double half = points.empty() ? 0 : kWidth / static_cast<double>(points.size()) / 2;
+  // Points stand at the middle of their slot.
+  const int64_t slot = points.size() > 1 ? points[1].T - points[0].T : std::max<int64_t>(step, 1);
+  const double half = kWidth * static_cast<double>(slot) / span / 2;
   std::vector<const model::Point*> run;
   auto flush = [&] {
     if (run.empty()) return;
@@ -138,6 +171,20 @@ std::string svgTimeline(const std::vector<model::Point>& points, int64_t from, i
   flush();
   out += "</svg>";
   return out;
+}
+
+int64_t chartEnd(const std::vector<reportTimeline>& timelines, int64_t from, int64_t to) {
+  int64_t end = from;
+  for (const reportTimeline& t : timelines) {
+    const std::vector<model::Point>& p = t.points;
+    const int64_t slot = p.size() > 1 ? p[1].T - p[0].T : to - from;
+    for (auto it = p.rbegin(); it != p.rend(); ++it) {
+      if (it->Count == 0) continue;
+      end = std::max(end, it->T + slot);
+      break;
+    }
+  }
+  return end > from ? std::min(end, to) : to;
 }
 
 std::string sparkline(const std::vector<model::Point>& points, int64_t windowEnd, int64_t step) {

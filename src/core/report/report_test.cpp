@@ -27,7 +27,8 @@ TEST(Report, BothDocumentsHaveEverySection) {
   for (std::string_view want :
        {"<!DOCTYPE html>", "<html lang=\"en\">", "<h1>Connection report: ", "class=\"meta\"",
         "class=\"verdict v-bad\"", "Problem inside your ISP&#39;s network", "<b>Where:</b>",
-        "<h2>Evidence</h2>", "<h2>What limits this conclusion</h2>", "Patterns: evening",
+        "<h2>Evidence</h2>", "<h2>What limits this conclusion</h2>",
+        "Patterns: congestion in the evenings", " over the whole window.</li>",
         "<h2>Next steps</h2>", "<h2>Incidents</h2>", "<h2>Timelines</h2>", "<svg",
         "<h2>Trace during the worst incident (", "<h2>Trace during a clean period (",
         "<h2>Trace over the whole window</h2>", "<h2>Test conditions</h2>", "<h2>Plain ping</h2>",
@@ -45,6 +46,8 @@ TEST(Report, BothDocumentsHaveEverySection) {
         "Direct pings to hop 2", "## Why loss at intermediate hops is excluded"}) {
     EXPECT_NE(md.find(want), std::string::npos) << want;
   }
+  // Patterns are words, not keys.
+  EXPECT_EQ(h.find("evening-congestion"), std::string::npos);
   // No external resource or script of any kind.
   for (std::string_view banned : {"<script", "src=\"http", "href=\"http", "url(", "@import"}) {
     EXPECT_EQ(h.find(banned), std::string::npos) << banned;
@@ -140,10 +143,17 @@ TEST(ReportParts, Numbers) {
   EXPECT_EQ(intervalText(3000), "3 s");
   EXPECT_EQ(intervalText(1250), "1.25 s");
   EXPECT_EQ(intervalText(500), "500 ms");
-  for (auto [x, want] : {std::pair{0.0, 10.0}, {7.0, 10.0}, {11.0, 20.0}, {21.0, 25.0},
-                         {26.0, 50.0}, {51.0, 100.0}, {100.0, 100.0}, {0.3, 0.5}}) {
-    EXPECT_DOUBLE_EQ(niceCeil(x), want) << x;
+  // The latency axis follows the data, with several lines below 1 ms on
+  // a LAN path.
+  for (auto [peak, step] : {std::pair{0.0, 0.01}, {0.12, 0.05}, {0.4, 0.1}, {0.9, 0.25},
+                            {7.0, 2.0}, {12.0, 5.0}, {20.0, 5.0}, {21.0, 10.0}, {400.0, 100.0}}) {
+    EXPECT_DOUBLE_EQ(latencyStep(peak), step) << peak;
   }
+  EXPECT_EQ(tickText(0.15, 0.05), "0.15");
+  EXPECT_EQ(tickText(0.1, 0.05), "0.1");
+  EXPECT_EQ(tickText(0, 0.05), "0");
+  EXPECT_EQ(tickText(12.5, 12.5), "12.5");
+  EXPECT_EQ(tickText(20, 5), "20");
   model::Hop h;
   h.Count = 5;
   h.Lost = 5;
@@ -171,9 +181,32 @@ TEST(ReportParts, CleanWindowAndWorstIncident) {
   EXPECT_EQ(*w, (std::pair<int64_t, int64_t>{750'000, 900'000}));
   // Fully covered: none.
   EXPECT_FALSE(cleanWindow({inc(0, 1'000'000, 1, 1)}, 0, 1'000'000, 0));
-  auto worst = worstIncident({inc(0, 1, 5, 10), inc(2, 3, 9, 5), inc(4, 5, 9, 7), inc(6, 7, 9, 7)});
-  ASSERT_TRUE(worst);
-  EXPECT_EQ(UnixMillis(worst->Start), 4);
+  // The worst incident is the one that lost the most rounds, not the
+  // highest percentage: a short outage of 2 rounds is not worse than 30 s
+  // of 20 % loss over 120 rounds.
+  auto counted = [&](int64_t s, int64_t e, double pl, double p95, int64_t n) {
+    model::Incident i = inc(s, e, pl, p95);
+    i.Count = n;
+    return i;
+  };
+  struct Case {
+    std::string name;
+    std::vector<model::Incident> list;
+    int64_t start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"most lost rounds", {counted(0, 60, 20, 5, 120), counted(100, 105, 100, 0, 2)}, 0},
+           {"ties: the longer", {counted(0, 10, 50, 5, 10), counted(20, 40, 25, 5, 20)}, 20},
+           {"then the higher p95",
+            {counted(0, 10, 50, 5, 10), counted(20, 30, 50, 9, 10), counted(40, 50, 50, 7, 10)},
+            20},
+           {"then the first", {counted(0, 10, 50, 5, 10), counted(20, 30, 50, 5, 10)}, 0},
+       }) {
+    auto worst = worstIncident(c.list);
+    ASSERT_TRUE(worst) << c.name;
+    EXPECT_EQ(UnixMillis(worst->Start), c.start) << c.name;
+  }
+  EXPECT_FALSE(worstIncident({}));
 }
 
 TEST(ReportSvg, LossBarsAndBrokenLine) {
@@ -195,6 +228,37 @@ TEST(ReportSvg, LossBarsAndBrokenLine) {
   for (size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++lines;
   EXPECT_EQ(lines, 3u);
   EXPECT_EQ(sparkline(pts, 10'000, 1000), "████×██ ██");
+}
+
+// A LAN path of 0.1 ms gets its own scale with lines below 1 ms; the loss
+// scale is labelled as a scale, in the axes' grey; the time axis ends where
+// the data does.
+TEST(ReportSvg, AxesFollowTheData) {
+  std::vector<model::Point> pts;
+  for (int i = 0; i < 12; ++i) {
+    // The last two points have no data yet.
+    pts.push_back({.T = i * 5000, .Avg = 0.1, .Max = 0.12, .Min = 0.08, .Count = i < 10 ? 5 : 0});
+  }
+  const std::string svg = svgTimeline(pts, 0, 60'000, 30, {}, 5000);
+  for (std::string_view tick : {">0.05</text>", ">0.1</text>", ">0.15</text>", ">0.2</text>"}) {
+    EXPECT_NE(svg.find(tick), std::string::npos) << tick << "\n" << svg;
+  }
+  EXPECT_EQ(svg.find(">10</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("fill=\"#777\">30%</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("fill=\"#777\">loss scale</text>"), std::string::npos) << svg;
+  EXPECT_EQ(svg.find("#dc2626\">"), std::string::npos) << svg;
+
+  std::vector<reportTimeline> tls(2);
+  tls[0].points = pts;
+  tls[1].points = pts;
+  tls[1].points[10].Count = 1;  // one more point of data in the second
+  EXPECT_EQ(chartEnd(tls, 0, 60'000), 55'000);
+  tls[1].points[11].Count = 1;
+  EXPECT_EQ(chartEnd(tls, 0, 58'000), 58'000);  // never past the window
+  for (reportTimeline& t : tls) {
+    for (model::Point& p : t.points) p.Count = 0;
+  }
+  EXPECT_EQ(chartEnd(tls, 0, 60'000), 60'000);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct Fixture {
                         .PL = 12, .P50 = 30, .P95 = 60, .Jitter = 4, .Count = 120, .Kind = "loss"};
     dg.Incidents = {{inc}};
     dg.Dest = hop(5, "203.0.113.9", "", 12, true);
-    dg.Patterns = {"evening"};
+    dg.Patterns = {"evening-congestion"};
     r.full = {hop(1, "192.168.1.1", std::string(kHostile), 0), hop(2, "10.0.0.1", "core.isp", 0),
               hop(3, "100.64.0.1", "edge", 12), hop(4, "198.51.100.7", "far.example", 12),
               hop(5, "203.0.113.9", "", 12, true)};

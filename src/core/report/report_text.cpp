@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include "core/report/report.h"
 #include "core/text/number_text.h"
@@ -87,19 +88,14 @@ std::string asText(const model::Hop& h) {
   return s;
 }
 
-double niceCeil(double x) {
-  if (x <= 0) return 10;
-  double p = std::pow(10.0, std::floor(std::log10(x)));
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    if (m * p >= x) return m * p;
-  }
-  return 10 * p;
-}
-
 std::optional<model::Incident> worstIncident(const std::vector<model::Incident>& list) {
+  auto cost = [](const model::Incident& i) {
+    return std::tuple{std::llround(static_cast<double>(i.Count) * i.PL / 100),
+                      UnixMillis(i.End) - UnixMillis(i.Start), i.P95};
+  };
   const model::Incident* best = nullptr;
   for (const model::Incident& i : list) {
-    if (!best || i.PL > best->PL || (i.PL == best->PL && i.P95 > best->P95)) best = &i;
+    if (!best || cost(i) > cost(*best)) best = &i;
   }
   if (!best) return std::nullopt;
   return *best;
