@@ -1,10 +1,11 @@
 // History queries over real files: the hop table of a day of raw rounds of
 // one target (34,560 rounds of 15 hops, one every 2.5 s), of 90 days through
-// rollups, and the store's share of the engine's start-up for a target with
-// 30 days of history (open, load routes/changes/comments, find the oldest
-// round and the last rollups, replay the last two hours into ring and
-// aggregator), and reading a full ring back (walking it one round at a
-// time, and decoding a range into shared copies).
+// rollups, the web view's 24-hour chart, and the store's share of the
+// engine's start-up for a target with 30 days of history (open, load
+// routes/changes/comments, find the oldest round and the last rollups,
+// replay the last two hours into ring and aggregator), and reading a full
+// ring back (walking it one round at a time, and decoding a range into
+// shared copies).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -115,6 +116,18 @@ void BM_TraceDayAsServed(benchmark::State& state) {  // over 6 h: from minute ro
   for (auto _ : state) benchmark::DoNotOptimize(traceWindow(s, "t", h.end - kDay, h.end));
 }
 BENCHMARK(BM_TraceDayAsServed)->Unit(benchmark::kMillisecond);
+
+// The web view's 24-hour chart of one target: 240 points of the destination
+// over a day of rounds every 2.5 s, as "timeline.get" computes them.
+void BM_TimelineDayAsServed(benchmark::State& state) {
+  static History h(1, 1, kInterval);
+  tsnap s = h.Snap();
+  for (auto _ : state) {
+    Expected<TimelineWindow> w = timelineWindow(h.end - kDay, 240, h.end, h.end);
+    benchmark::DoNotOptimize(timeline(s, 0, *w));
+  }
+}
+BENCHMARK(BM_TimelineDayAsServed)->Unit(benchmark::kMillisecond);
 
 void BM_Trace90Days(benchmark::State& state) {
   static History h(90, 1, 30'000);

@@ -76,6 +76,8 @@ TEST_F(ServiceCli, SubcommandsSayWhatHappened) {
        "uninstall failed: administrator rights are required\n"},
       {{"call", "hello"}, false, 1, "", "call: cannot read the service token"},
       {{"call"}, false, 2, "", "usage: tarnd call"},
+      {{"web", "--no-open"}, false, 1, "", "web: cannot read the service token"},
+      {{"web", "--open-later"}, false, 2, "", "usage: tarnd web"},
       {{"service", "install", "--user=0", "--app", "/opt/Tarnlight"}, false, 0,
        "installed, not started: the service manager (systemd) is not running", ""},
       {{"service", "stop"}, false, 1, "", "stop failed: the service manager (systemd) is not"},

@@ -242,6 +242,11 @@ TEST_F(LabService, CallAddsTheServerAndReadsItsTrace) {
   EXPECT_EQ(info["mode"], "service");
   EXPECT_EQ(info["privileged"], true);
 
+  // `tarnd web`: a one-time sign-in address of the service's view.
+  auto web = Tarnd({"web", "--no-open"});
+  ASSERT_EQ(web.code, 0) << web.err;
+  EXPECT_TRUE(web.out.starts_with("http://127.0.0.1:9650/login#")) << web.out;
+
   const std::string server_ip = Lab::Addr(Node::kServer, false).ToString();
   auto added = Tarnd({"call", "targets.add",
                       Json{{"address", server_ip}, {"intervalMs", 500}}.dump()});

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "engine/call_cmd.h"
+#include "engine/web_cmd.h"
 #include "svc/paths.h"
 
 #include "service/setup.h"
@@ -57,6 +58,10 @@ engine::App TarnlightApp() {
   app.Commands["call"] = [label = app.spec.Label](const std::vector<std::string>& args) {
     return engine::CallCommand(args, svc::PathsFor(label, svc::RootFromEnv()), std::cout,
                                std::cerr);
+  };
+  app.Commands["web"] = [label = app.spec.Label](const std::vector<std::string>& args) {
+    return engine::WebCommand(args, svc::PathsFor(label, svc::RootFromEnv()), std::cout,
+                              std::cerr);
   };
   return app;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -132,7 +133,37 @@ Expected<void> Authenticate(LineConn& conn, const std::string& token) {
   return {};
 }
 
+// Reads the token, connects and authenticates.
+Expected<std::unique_ptr<LineConn>> Connect(const svc::ServicePaths& paths) {
+  std::string token = svc::ReadToken(paths.token);
+  if (token.empty()) {
+    std::string why = access(paths.token.c_str(), R_OK) != 0 ? std::strerror(errno)
+                                                             : "the file is empty";
+    return Fail(fmt::format(
+        "cannot read the service token {} (only root and the user the service was "
+        "installed for may read it): {}",
+        paths.token, why));
+  }
+  auto fd = Dial(paths.socket);
+  if (!fd) return Fail(fd.error());
+  auto conn = std::make_unique<LineConn>(*fd);
+  if (auto a = Authenticate(*conn, token); !a) return Fail(a.error());
+  return conn;
+}
+
 }  // namespace
+
+Expected<Json> CallService(const svc::ServicePaths& paths, std::string_view method,
+                           const Json& params) {
+  auto conn = Connect(paths);
+  if (!conn) return Fail(conn.error());
+  auto resp = (*conn)->Call(3, method, params);
+  if (!resp) return Fail("the service closed the connection");
+  if (resp->contains("error") && (*resp)["error"].is_object()) {
+    return Fail(ErrorText((*resp)["error"]));
+  }
+  return (*resp)["result"];
+}
 
 int CallCommand(const std::vector<std::string>& args, const svc::ServicePaths& paths,
                 std::ostream& out, std::ostream& err) {
@@ -157,26 +188,12 @@ int CallCommand(const std::vector<std::string>& args, const svc::ServicePaths& p
       return kExitUsage;
     }
   }
-  std::string token = svc::ReadToken(paths.token);
-  if (token.empty()) {
-    std::string why = access(paths.token.c_str(), R_OK) != 0 ? std::strerror(errno)
-                                                             : "the file is empty";
-    err << fmt::format(
-        "call: cannot read the service token {} (only root and the user the service was "
-        "installed for may read it): {}\n",
-        paths.token, why);
+  auto connected = Connect(paths);
+  if (!connected) {
+    err << "call: " << connected.error().message() << "\n";
     return kExitFailure;
   }
-  auto fd = Dial(paths.socket);
-  if (!fd) {
-    err << "call: " << fd.error().message() << "\n";
-    return kExitFailure;
-  }
-  LineConn conn(*fd);
-  if (auto a = Authenticate(conn, token); !a) {
-    err << "call: " << a.error().message() << "\n";
-    return kExitFailure;
-  }
+  LineConn& conn = **connected;
   if (events) {
     while (auto j = conn.Next()) {
       if (j->is_object() && j->contains("event")) out << j->dump() << "\n" << std::flush;

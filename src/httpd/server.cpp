@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -124,6 +125,31 @@ bool ParseLength(std::string_view text, uint64_t& n) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// The wake-up pipe as the streams see it: it may outlive the server.
+struct WakePipe {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu; -1 once the server stopped
+
+  void Ring() {
+    std::lock_guard lock(mu);
+    char b = 1;
+    if (fd >= 0) (void)!::write(fd, &b, 1);
+  }
+};
+
+// One streaming reply, from its queueing to the library's release of it.
+struct StreamState {
+  const std::atomic<bool>* stopping = nullptr;          // the server's
+  std::unordered_set<StreamState*>* streams = nullptr;  // the server's, where it is listed
+  MHD_Connection* conn = nullptr;
+  std::shared_ptr<Stream> stream;
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  std::string buf;  // the chunk being sent
+  size_t off = 0;   // how much of it has been
+  bool suspended = false;
+  bool ended = false;  // the stream said so; what it gave last still goes out
+};
+
 enum MHD_Result AddHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
   headers->emplace_back(key ? key : "", value ? value : "");
@@ -139,6 +165,13 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
+const std::string* Request::arg(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
 struct Server::Impl {
   ServerOptions opts;
   std::vector<int> listeners;
@@ -150,6 +183,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   // Touched only on the loop thread (the library calls back from MHD_run).
   std::unordered_set<Conn*> conns;
+  std::unordered_set<StreamState*> streams;
+  std::shared_ptr<WakePipe> wakePipe = std::make_shared<WakePipe>();
   Clock::time_point acceptPausedUntil;
   bool shortageWarned = false;
   bool pollWarned = false;
@@ -161,7 +196,21 @@ struct Server::Impl {
       (void)!::write(wakeWrite, &b, 1);
       loop.join();
     }
-    if (daemon != nullptr) MHD_stop_daemon(daemon);  // closes every connection
+    {
+      std::lock_guard lock(wakePipe->mu);
+      wakePipe->fd = -1;
+    }
+    if (daemon != nullptr) {
+      // The library must not be stopped with connections suspended: each
+      // stream is woken to find its end, then every connection is closed.
+      stopping = true;
+      for (StreamState* st : streams) {
+        if (st->suspended) MHD_resume_connection(st->conn);
+        st->suspended = false;
+      }
+      MHD_run(daemon);
+      MHD_stop_daemon(daemon);
+    }
     for (int fd : listeners) ::close(fd);
     if (wakeRead >= 0) ::close(wakeRead);
     if (wakeWrite >= 0) ::close(wakeWrite);
@@ -213,9 +262,71 @@ struct Server::Impl {
     }
   }
 
-  static enum MHD_Result Queue(MHD_Connection* c, const Response& r) {
-    MHD_Response* resp = MHD_create_response_from_buffer(
-        r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  // The library's content reader for a streaming reply.
+  static ssize_t ReadStream(void* cls, uint64_t, char* out, size_t max) {
+    auto* st = static_cast<StreamState*>(cls);
+    if (*st->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (st->off == st->buf.size()) {
+      st->buf.clear();
+      st->off = 0;
+      // Cleared before asking, so that a wake during Next is not lost.
+      st->ready->store(false);
+      if (!st->ended && !st->stream->Next(st->buf)) st->ended = true;
+      if (st->buf.empty() && st->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (st->buf.empty()) {
+        MHD_suspend_connection(st->conn);
+        st->suspended = true;
+        return 0;
+      }
+    }
+    const size_t n = std::min(max, st->buf.size() - st->off);
+    std::memcpy(out, st->buf.data() + st->off, n);
+    st->off += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void FreeStream(void* cls) {
+    auto* st = static_cast<StreamState*>(cls);
+    st->streams->erase(st);
+    delete st;
+  }
+
+  MHD_Response* NewStreamResponse(MHD_Connection* c, const std::shared_ptr<Stream>& stream) {
+    auto* st = new StreamState;
+    st->stopping = &stopping;
+    st->streams = &streams;
+    st->conn = c;
+    st->stream = stream;
+    MHD_Response* resp =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Impl::ReadStream, st,
+                                          &Impl::FreeStream);
+    if (resp == nullptr) {
+      delete st;
+      return nullptr;
+    }
+    streams.insert(st);
+    stream->Open([ready = st->ready, pipe = wakePipe] {
+      ready->store(true);
+      pipe->Ring();
+    });
+    return resp;
+  }
+
+  // Resumes the suspended streams that were woken since.
+  void ResumeWoken() {
+    for (StreamState* st : streams) {
+      if (st->suspended && st->ready->load()) {
+        st->suspended = false;
+        MHD_resume_connection(st->conn);
+      }
+    }
+  }
+
+  enum MHD_Result Queue(MHD_Connection* c, const Response& r) {
+    MHD_Response* resp =
+        r.stream ? NewStreamResponse(c, r.stream)
+                 : MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                                   MHD_RESPMEM_MUST_COPY);
     if (resp == nullptr) return MHD_NO;
     for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
     enum MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
@@ -260,7 +371,8 @@ struct Server::Impl {
       ex->req.version = version ? version : "";
       ex->req.peer = conn ? conn->peer : "";
       MHD_get_connection_values(c, MHD_HEADER_KIND, AddHeader, &ex->req.headers);
-      if (auto refused = self->CheckHeader(c, ex->req)) return Queue(c, *refused);
+      MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, AddHeader, &ex->req.query);
+      if (auto refused = self->CheckHeader(c, ex->req)) return self->Queue(c, *refused);
       return MHD_YES;
     }
     if (*uploadSize > 0) {
@@ -272,14 +384,16 @@ struct Server::Impl {
       // and cut off (without an answer) when it goes on.
       return ex->received <= self->opts.bodyLimit + kBodyDiscardLimit ? MHD_YES : MHD_NO;
     }
-    if (ex->received > self->opts.bodyLimit) return Queue(c, Refusal(413, "payload too large"));
-    if (!self->opts.handler) return Queue(c, Refusal(404, "not found"));
+    if (ex->received > self->opts.bodyLimit) {
+      return self->Queue(c, Refusal(413, "payload too large"));
+    }
+    if (!self->opts.handler) return self->Queue(c, Refusal(404, "not found"));
     // Nothing may unwind through the library's C frames.
     try {
-      return Queue(c, self->opts.handler(ex->req));
+      return self->Queue(c, self->opts.handler(ex->req));
     } catch (const std::exception& e) {
       self->Log(std::string("handler failed: ") + e.what());
-      return Queue(c, Refusal(500, "internal error"));
+      return self->Queue(c, Refusal(500, "internal error"));
     }
   }
 
@@ -404,6 +518,7 @@ struct Server::Impl {
       const bool accepting = now >= acceptPausedUntil;
       if (!accepting) deadline = std::min(deadline, acceptPausedUntil);
       for (int l : Wait(deadline, accepting)) AcceptFrom(l);
+      ResumeWoken();
       if (!stopping) MHD_run(daemon);  // takes in the connections just added
     }
   }
@@ -434,12 +549,13 @@ Expected<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (::pipe(wake) != 0) return Fail(Errno(errno));
   impl->wakeRead = wake[0];
   impl->wakeWrite = wake[1];
+  impl->wakePipe->fd = wake[1];
   for (int fd : wake) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
-  unsigned flags = MHD_USE_NO_LISTEN_SOCKET;
+  unsigned flags = MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME;
 #if defined(__linux__)
   flags |= MHD_USE_EPOLL;
 #endif

@@ -16,11 +16,10 @@
 //
 // The handler runs on the server's thread, one request at a time, and must
 // not block for long; an exception from it is logged and answered with 500.
-// A streaming reply (Server-Sent Events) will be a Response that carries a
-// producer in place of `body`, which the server asks for the next chunk
-// whenever the client can take one and which can wake the server's loop
-// when a chunk becomes ready; the loop already waits on a wake-up pipe for
-// that.
+// A streaming reply (Server-Sent Events) is a Response with a Stream in
+// place of its body: the server asks it for the next chunk whenever the
+// client has taken the last one, and sleeps on that connection, holding no
+// thread, until the stream wakes it.
 #pragma once
 
 #include <chrono>
@@ -46,15 +45,36 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string peer;  // "127.0.0.1:5000" or "[::1]:5000"
   std::string body;  // at most the server's bodyLimit bytes
+  // The query's arguments, %-escapes decoded, in order.
+  std::vector<std::pair<std::string, std::string>> query;
 
   // The first header named `name` (without regard to case); null when none.
   const std::string* header(std::string_view name) const;
+  // The first query argument named `name`; null when none.
+  const std::string* arg(std::string_view name) const;
+};
+
+// The producer of a reply that goes on (sent with chunked encoding). Its
+// methods run on the server's thread.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Called once before the first Next. `wake` tells the server that Next
+  // has something again; it may be called from any thread, at any time,
+  // also after the stream or the server ended.
+  virtual void Open(std::function<void()> wake) = 0;
+  // Appends the next chunk to `out` (left empty: nothing yet, ask again
+  // after the next wake); false ends the reply after what `out` holds.
+  virtual bool Next(std::string& out) = 0;
 };
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;  // left out of the reply to HEAD
+  // Set: the reply's body comes from here and `body` is not used. The
+  // server drops it when the client goes or the server stops.
+  std::shared_ptr<Stream> stream;
 };
 
 using Handler = std::function<Response(const Request&)>;

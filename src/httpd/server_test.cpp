@@ -116,6 +116,85 @@ struct EchoServer {
   }
 };
 
+// A stream fed from the test's thread.
+class TestStream : public Stream {
+ public:
+  void Open(std::function<void()> wake) override {
+    std::lock_guard lock(mu);
+    this->wake = std::move(wake);
+  }
+  bool Next(std::string& out) override {
+    std::lock_guard lock(mu);
+    ++asked;
+    out.swap(pending);
+    pending.clear();
+    return !ended;
+  }
+  void Push(const std::string& text, bool end = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      pending += text;
+      ended = end;
+      w = wake;
+    }
+    if (w) w();
+  }
+  std::mutex mu;
+  std::function<void()> wake;
+  std::string pending;
+  bool ended = false;
+  int asked = 0;
+};
+
+TEST(HttpServer, StreamsChunksAsTheyAreWokenWithoutAskingMeanwhile) {
+  std::weak_ptr<TestStream> weak;
+  ServerOptions o;
+  o.handler = [&](const Request& req) {
+    auto st = std::make_shared<TestStream>();
+    weak = st;
+    if (const std::string* q = req.arg("q")) st->pending = "q=" + *q + "\n";
+    return Response{200, {{"Content-Type", "text/event-stream"}}, "", st};
+  };
+  auto srv = Server::Start(std::move(o));
+  ASSERT_TRUE(srv) << srv.error().message();
+  RawClient c((*srv)->port());
+  ASSERT_TRUE(c.Send("GET /events?q=a%20b HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string got = c.ReadAll(milliseconds(300));
+  EXPECT_EQ(StatusOf(got), 200) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("q=a b\n"), std::string::npos) << got;
+  auto st = weak.lock();
+  ASSERT_TRUE(st);
+  int asked;
+  {
+    std::lock_guard lock(st->mu);
+    asked = st->asked;
+  }
+  // Nothing new: the connection sleeps and the stream is not asked again.
+  std::this_thread::sleep_for(milliseconds(200));
+  {
+    std::lock_guard lock(st->mu);
+    EXPECT_EQ(st->asked, asked);
+  }
+  st->Push("data: one\n\n");
+  got = c.ReadAll(milliseconds(300));
+  EXPECT_NE(got.find("data: one\n\n"), std::string::npos) << got;
+  st->Push("data: last\n\n", true);
+  got = c.ReadAll(milliseconds(1000));
+  EXPECT_NE(got.find("data: last"), std::string::npos) << got;
+  EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos) << got;  // the chunked end
+  st.reset();
+
+  // A stream left sleeping when the server stops is released with it.
+  RawClient c2((*srv)->port());
+  ASSERT_TRUE(c2.Send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  c2.ReadAll(milliseconds(300));
+  ASSERT_FALSE(weak.expired());
+  srv->reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(HttpServer, HandsTheRequestToTheHandlerAndSendsItsReply) {
   EchoServer es;
   ASSERT_TRUE(es.srv);

@@ -130,6 +130,8 @@ void VisitFields(R& r, V& v) {
   v(F("shareHops"), r.ShareHops);
   v(F("metrics"), r.Metrics);
   v(F("metricsPort"), r.MetricsPort);
+  v(Omitted("web"), r.Web);
+  v(Omitted("webPort"), r.WebPort);
   v(F("redact"), r.Redact);
 }
 

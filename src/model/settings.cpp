@@ -12,6 +12,7 @@ Settings DefaultSettings() {
   s.MaxPPS = kDefaultMaxPPS;
   s.ShareHops = true;
   s.MetricsPort = kDefaultMetricsPort;
+  s.WebPort = kDefaultWebPort;
   return s;
 }
 
@@ -20,6 +21,7 @@ void NormalizeSettings(Settings& s) {
   if (s.KeepDays <= 0) s.KeepDays = kDefaultKeepDays;
   if (s.MaxPPS <= 0) s.MaxPPS = kDefaultMaxPPS;
   if (s.MetricsPort <= 0) s.MetricsPort = kDefaultMetricsPort;
+  if (s.WebPort <= 0) s.WebPort = kDefaultWebPort;
 }
 
 }  // namespace tarnd::model

@@ -30,6 +30,8 @@ struct Settings {
   bool ShareHops = false;    // targets may share identical probes; default true
   bool Metrics = false;      // serve the metrics endpoint
   int64_t MetricsPort = 0;   // TCP port of the metrics endpoint; default 9649
+  bool Web = false;          // serve the local web view
+  int64_t WebPort = 0;       // TCP port of the local web view; default 9650
   bool Redact = false;       // hide addresses in exports and reports by default
 
   bool operator==(const Settings&) const = default;
@@ -40,12 +42,13 @@ inline constexpr int64_t kDefaultKeepRawDays = 14;
 inline constexpr int64_t kDefaultKeepDays = 90;
 inline constexpr int64_t kDefaultMaxPPS = 200;
 inline constexpr int64_t kDefaultMetricsPort = 9649;
+inline constexpr int64_t kDefaultWebPort = 9650;
 
 // The settings of a new engine.
 Settings DefaultSettings();
 
 // Replaces values of 0 or less by their defaults: keepRawDays 14, keepDays
-// 90, maxPps 200, metricsPort 9649.
+// 90, maxPps 200, metricsPort 9649, webPort 9650.
 void NormalizeSettings(Settings& settings);
 
 }  // namespace tarnd::model

@@ -409,6 +409,28 @@ Result Server::call(Conn& c, const std::string& method, std::string_view params)
   }
 }
 
+std::shared_ptr<Conn> Server::LocalConn(const Context& ctx) {
+  auto c = std::make_shared<Conn>(this, -1, -1, nullptr, false, std::nullopt, ctx);
+  c->authed_.store(true, std::memory_order_release);
+  return c;
+}
+
+Result Server::CallLocal(Conn& c, const std::string& method, std::string_view params) {
+  Handler h;
+  {
+    std::shared_lock lock(mu_);
+    auto it = methods_.find(method);
+    if (it != methods_.end()) h = it->second;
+  }
+  if (!h) return Fail(Errorf(kCodeUnknownMethod, "unknown method {}", method));
+  try {
+    return h(c.ctx_, c, params);
+  } catch (const std::exception& e) {
+    log(LogLevel::kError, fmt::format("panic in {}: {}", method, e.what()));
+    return Fail(Errorf(kCodeInternal, "internal error in {}: {}", method, e.what()));
+  }
+}
+
 Result Server::callBuiltin(Conn& c, const std::string& method, std::string_view params,
                            bool& builtin) {
   builtin = true;

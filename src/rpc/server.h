@@ -168,6 +168,15 @@ class Server {
   // The number of authenticated connections.
   int Clients() const;
 
+  // A connection for CallLocal: authenticated but not trusted, without
+  // descriptors, never sent events; it lives until `ctx` ends or it is
+  // dropped. For clients of this process that proved themselves otherwise
+  // (the local web view's sessions).
+  std::shared_ptr<Conn> LocalConn(const Context& ctx);
+  // Calls a registered method on `c` as an authenticated socket client
+  // would (the built-in methods are not reachable this way).
+  Result CallLocal(Conn& c, const std::string& method, std::string_view params);
+
  private:
   friend class Conn;
 

@@ -19,6 +19,7 @@
 #include "service/network_watcher.h"
 #include "service/prober.h"
 #include "svc/readable_dir.h"
+#include "web/server.h"
 
 namespace tarnd::service {
 
@@ -73,8 +74,27 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
   // engine writes its payloads as JSON text already, so they go out as they
   // are: parsing and printing them again cost more than the engine spent on
   // them (thousands of "sample" events a second at scale).
-  eo.Emit = [&server](std::string_view name, const std::string& payload) {
+  // The web view follows the settings of the engine made below; its live
+  // updates come from the same events.
+  auto engRef = std::make_shared<std::weak_ptr<core::Engine>>();
+  Context run = ctx.WithCancel();
+  auto local = server.LocalConn(run);
+  auto web = std::make_shared<web::WebServer>(web::WebServerOptions{
+      .settings =
+          [engRef] {
+            auto e = engRef->lock();
+            if (!e) return web::WebSettings{};
+            model::Settings s = e->Settings();
+            return web::WebSettings{s.Web, s.WebPort > 0 ? s.WebPort : model::kDefaultWebPort};
+          },
+      .call = [&server, local](const std::string& method,
+                               std::string_view params) { return server.CallLocal(*local, method, params); },
+      .log = log,
+      .minPort = mode == engine::Mode::kService ? core::kServiceMinMetricsPort : 1,
+  });
+  eo.Emit = [&server, web](std::string_view name, const std::string& payload) {
     server.BroadcastJson(name, payload);
+    web->Post(name, payload);
   };
   eo.Log = log;
   eo.Mode = std::string(mode == engine::Mode::kService ? core::kModeService : core::kModeChild);
@@ -83,13 +103,13 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
   auto created = core::Engine::New(std::move(eo));
   if (!created) return Fail(created.error());
   std::shared_ptr<core::Engine> eng(std::move(*created));
+  *engRef = eng;
 
   Register(server, *eng);
   // The data methods hold the engine, so it lives as long as the server
   // that may still call it.
   RegisterData(server, eng, mode, opts.dir, opts.output_dir);
 
-  Context run = ctx.WithCancel();
   if (auto started = eng->Start(run); !started) {
     run.Cancel();
     return Fail(started.error());
@@ -113,14 +133,17 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
   });
   RegisterMetricsStatus(server, metrics);
   auto metricsLoop = std::make_shared<std::thread>([run, metrics] { metrics->Run(run); });
+  web::RegisterWebMethods(server, web);
+  auto webLoop = std::make_shared<std::thread>([run, web] { web->Run(run); });
 
   auto once = std::make_shared<std::atomic<bool>>(false);
   const auto limit = opts.stop_limit;
-  return engine::Cleanup([run, eng, watcher, metricsLoop, once, log, limit] {
+  return engine::Cleanup([run, eng, watcher, metricsLoop, webLoop, once, log, limit] {
     if (once->exchange(true)) return;
     run.Cancel();
     if (watcher->joinable()) watcher->join();
     if (metricsLoop->joinable()) metricsLoop->join();
+    if (webLoop->joinable()) webLoop->join();
     if (!eng->Wait(limit)) {
       log(LogLevel::kWarn,
           fmt::format("the engine did not stop within {} s",

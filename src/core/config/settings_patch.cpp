@@ -51,12 +51,17 @@ void NormalizeSettingsChange(model::Settings& s) {
   if (s.KeepRawDays <= 0) s.KeepRawDays = model::kDefaultKeepRawDays;
   if (s.KeepDays <= 0) s.KeepDays = model::kDefaultKeepDays;
   if (s.MetricsPort < 1 || s.MetricsPort > 65535) s.MetricsPort = model::kDefaultMetricsPort;
+  if (s.WebPort < 1 || s.WebPort > 65535) s.WebPort = model::kDefaultWebPort;
+}
+
+std::string servicePortProblem(std::string_view key, int64_t port) {
+  if (port < 1 || port >= kServiceMinMetricsPort) return "";
+  return std::string(key) + " " + std::to_string(port) + " is a system port; the service takes " +
+         std::to_string(kServiceMinMetricsPort) + " to 65535";
 }
 
 std::string serviceMetricsPortProblem(int64_t port) {
-  if (port < 1 || port >= kServiceMinMetricsPort) return "";
-  return "metricsPort " + std::to_string(port) + " is a system port; the service takes " +
-         std::to_string(kServiceMinMetricsPort) + " to 65535";
+  return servicePortProblem("metricsPort", port);
 }
 
 model::Settings MaskedSettings(model::Settings s) {

@@ -25,7 +25,7 @@ bool smtpServerChanged(const model::SMTP& before, const model::SMTP& after);
 
 // The limits a settings change is held to: maxPps 200 when 0 or less, at
 // most 100 000; keepRawDays 14 and keepDays 90 when 0 or less; a metrics
-// port outside 1 … 65535 becomes 9649.
+// port outside 1 … 65535 becomes 9649, a web port 9650.
 void NormalizeSettingsChange(model::Settings& s);
 
 // The privileged service keeps off the system ports (below 1024): a local
@@ -37,6 +37,8 @@ inline constexpr int64_t kServiceMinMetricsPort = 1024;
 // system port; the service takes 1024 to 65535"); empty when it takes it.
 // Values outside 1 … 65535 are left to NormalizeSettingsChange.
 std::string serviceMetricsPortProblem(int64_t port);
+// The same for the setting named `key` ("webPort").
+std::string servicePortProblem(std::string_view key, int64_t port);
 
 // `s` as handed out: a non-empty password replaced by the mask.
 model::Settings MaskedSettings(model::Settings s);

@@ -109,6 +109,11 @@ Expected<model::Settings> Engine::SetSettings(std::string_view patch) {
       return Fail(CodedError(kErrBadParams, std::move(why)));
     }
   }
+  if (opt_.Mode == kModeService && next.WebPort != st_.Settings.WebPort) {
+    if (std::string why = servicePortProblem("webPort", next.WebPort); !why.empty()) {
+      return Fail(CodedError(kErrBadParams, std::move(why)));
+    }
+  }
   NormalizeSettingsChange(next);
   st_.Settings = next;
   // The scheduler's token bucket takes the new rate (burst rate / 5, at

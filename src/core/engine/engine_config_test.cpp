@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/config/overlay.h"
@@ -75,37 +76,51 @@ TEST(EngineConfig, SaveValidatesAndAppliesAtOnce) {
   EXPECT_EQ(EngineTestPeer::Cfg(*e, t->ID).MaxHops, 30);
 }
 
-// The privileged service keeps off the system ports; the app's own child
-// engine may use any port, as before.
-TEST(EngineSettings, TheServiceRefusesSystemPortsForMetrics) {
-  for (std::string mode : {"service", "child"}) {
-    auto e = NewEngine(Options{.Mode = mode});
-    struct Case {
-      int64_t port;
-      bool refused;  // in the service mode
-      int64_t stored;
-    } cases[] = {
-        {80, true, 9649},   {1, true, 9649},       {1023, true, 9649},
-        {1024, false, 1024}, {65535, false, 65535}, {70000, false, 9649},
-        {0, false, 9649},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(mode + " " + std::to_string(c.port));
-      ASSERT_TRUE(e->SetSettings(R"({"metricsPort": 9649})"));
-      Expected<model::Settings> s =
-          e->SetSettings(R"({"metrics": true, "metricsPort": )" + std::to_string(c.port) + "}");
-      if (mode == "service" && c.refused) {
-        ASSERT_FALSE(s);
-        EXPECT_EQ(ErrorCode(s.error()), "BAD_PARAMS");
-        EXPECT_EQ(s.error().message(), "metricsPort " + std::to_string(c.port) +
-                                           " is a system port; the service takes 1024 to 65535");
-        EXPECT_EQ(e->Settings().MetricsPort, 9649) << "nothing of the patch is kept";
-        EXPECT_FALSE(e->Settings().Metrics);
-      } else {
-        ASSERT_TRUE(s) << s.error().message();
-        EXPECT_EQ(s->MetricsPort, mode == "child" && c.refused ? c.port : c.stored);
+// The privileged service keeps off the system ports, for the metrics
+// endpoint and the web view alike; the app's own child engine may use any
+// port, as before.
+TEST(EngineSettings, TheServiceRefusesSystemPortsForMetricsAndTheWebView) {
+  struct Setting {
+    std::string on, key;
+    int64_t fallback;
+    int64_t model::Settings::*port;
+    bool model::Settings::*enabled;
+  } settings[] = {
+      {"metrics", "metricsPort", 9649, &model::Settings::MetricsPort, &model::Settings::Metrics},
+      {"web", "webPort", 9650, &model::Settings::WebPort, &model::Settings::Web},
+  };
+  for (const Setting& k : settings) {
+    for (std::string mode : {"service", "child"}) {
+      auto e = NewEngine(Options{.Mode = mode});
+      struct Case {
+        int64_t port;
+        bool refused;  // in the service mode
+        int64_t stored;
+      } cases[] = {
+          {80, true, k.fallback},   {1, true, k.fallback},  {1023, true, k.fallback},
+          {1024, false, 1024},      {65535, false, 65535},  {70000, false, k.fallback},
+          {0, false, k.fallback},
+      };
+      const std::string reset = fmt::format(R"({{"{}": {}}})", k.key, k.fallback);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(k.key + " " + mode + " " + std::to_string(c.port));
+        ASSERT_TRUE(e->SetSettings(reset));
+        Expected<model::Settings> s =
+            e->SetSettings(fmt::format(R"({{"{}": true, "{}": {}}})", k.on, k.key, c.port));
+        if (mode == "service" && c.refused) {
+          ASSERT_FALSE(s);
+          EXPECT_EQ(ErrorCode(s.error()), "BAD_PARAMS");
+          EXPECT_EQ(s.error().message(), k.key + " " + std::to_string(c.port) +
+                                             " is a system port; the service takes 1024 to 65535");
+          EXPECT_EQ(e->Settings().*k.port, k.fallback) << "nothing of the patch is kept";
+          EXPECT_FALSE(e->Settings().*k.enabled);
+        } else {
+          ASSERT_TRUE(s) << s.error().message();
+          EXPECT_EQ((*s).*k.port, mode == "child" && c.refused ? c.port : c.stored);
+          EXPECT_TRUE((*s).*k.enabled);
+        }
+        ASSERT_TRUE(e->SetSettings(fmt::format(R"({{"{}": false}})", k.on)));
       }
-      ASSERT_TRUE(e->SetSettings(R"({"metrics": false})"));
     }
   }
 }
