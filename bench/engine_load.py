@@ -173,11 +173,12 @@ def main():
     try:
         serve = Serve(a.tarnd, a.netns, data_dir, a.wrap.split())
         serve.call("settings.set", {"maxPps": a.max_pps})
+        pid = serve.proc.pid  # ip netns exec replaces itself with tarnd
+        idle_rss = rss_bytes(pid)
         added = serve.call("targets.import",
                            {"text": text, "intervalMs": a.interval_ms}, timeout=120)
         if added["errors"]:
             raise RuntimeError(f"targets.import: {added['errors'][:3]}")
-        pid = serve.proc.pid  # ip netns exec replaces itself with tarnd
         watch = Watch(serve, pid, a.watch)
         watch.sleep(a.warmup)
         s0 = serve.call("status.get")
@@ -196,7 +197,9 @@ def main():
               f"CPU {100 * cpu / secs:.1f} % of one core, "
               f"{cpu * 1e6 / max(probes, 1):.1f} us CPU/probe, "
               f"{probes / secs:.0f} probes/s, "
-              f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target), "
+              f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target; "
+              f"{(rss - idle_rss) / 1024 / max(n_targets, 1):.1f} KiB/target above the "
+              f"{idle_rss / 1024:.0f} KiB of the engine before its targets), "
               f"overscheduled {s1['overscheduled'] - s0['overscheduled']} in {secs:.0f} s, "
               f"load {load}"
               + (f", {len(failing)} targets in error (e.g. {failing[0]!r})" if failing else ""),
