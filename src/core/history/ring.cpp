@@ -36,12 +36,6 @@ void RemoveDest(hopTotals& t, const chop* h) {
   }
 }
 
-uint8_t* Resize(uint8_t* p, size_t n) {
-  void* q = std::realloc(p, n);
-  if (q == nullptr) throw std::bad_alloc();
-  return static_cast<uint8_t*>(q);
-}
-
 // cs as the day files give it back: the rounds a ring holds read back so,
 // and every field of them can be written as a change from the last.
 const csample& AsStored(const csample& cs) {
@@ -88,29 +82,28 @@ void ring::append(const csample& cs) {
     if (!blocks_.empty()) {
       // The full block gives back its unused tail.
       block& full = blocks_.back();
-      full.bytes.reset(Resize(full.bytes.release(), full.used));
-      blockBytes_ -= full.cap - full.used;
+      resize(full, full.used);
       cap = full.used + full.used / 8;
-      full.cap = full.used;
     }
-    cap = std::max(cap, enc.size());
     block b;
-    b.bytes.reset(Resize(nullptr, cap));
-    b.cap = static_cast<uint32_t>(cap);
     b.firstSeq = seq;
     b.firstT = cs.t;
     blocks_.push_back(std::move(b));
-    blockBytes_ += cap;
+    resize(blocks_.back(), std::max(cap, enc.size()));
   }
   block& b = blocks_.back();
-  if (b.cap - b.used < enc.size()) {
-    const size_t cap = std::max<size_t>(b.cap + b.cap / 2, b.used + enc.size());
-    b.bytes.reset(Resize(b.bytes.release(), cap));
-    blockBytes_ += cap - b.cap;
-    b.cap = static_cast<uint32_t>(cap);
-  }
+  if (b.cap - b.used < enc.size()) resize(b, std::max<size_t>(b.cap + b.cap / 2, b.used + enc.size()));
   std::memcpy(b.bytes.get() + b.used, enc.data(), enc.size());
   b.used += static_cast<uint32_t>(enc.size());
+}
+
+void ring::resize(block& b, size_t cap) {
+  void* p = std::realloc(b.bytes.get(), cap);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)b.bytes.release();  // moved, or the same
+  b.bytes.reset(static_cast<uint8_t*>(p));
+  blockBytes_ = blockBytes_ - b.cap + cap;
+  b.cap = static_cast<uint32_t>(cap);
 }
 
 void ring::dropOldest() {
@@ -155,7 +148,8 @@ size_t ring::lowerBound(int64_t from) const {
   // it or is the next block's first round.
   auto it = std::lower_bound(blocks_.begin(), blocks_.end(), from,
                              [](const block& b, int64_t v) { return b.firstT < v; });
-  const size_t b = static_cast<size_t>(it - blocks_.begin()) - 1;  // from > headClock_.t >= blocks_[0].firstT
+  // Not the first: from > headClock_.t >= blocks_[0].firstT.
+  const size_t b = static_cast<size_t>(it - blocks_.begin()) - 1;
   const uint64_t end = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : headSeq_ + n_;
   ringClock clock = BlockClock(blocks_[b].firstT);
   const uint8_t* p = blocks_[b].bytes.get();

@@ -182,6 +182,9 @@ class ring {
   // Adds the encoding of round cs to the newest block, or to a new one when
   // that is full.
   void append(const csample& cs);
+  // Gives block b room for cap bytes (cap >= b.used, and > 0), keeping its
+  // rounds.
+  void resize(block& b, size_t cap);
   void trimByAge(int64_t newestT);
   // Drops the oldest round (it must exist) and the block it leaves empty.
   void dropOldest();
@@ -189,7 +192,8 @@ class ring {
   // position lo on.
   void restartDest(size_t lo) const;
 
-  std::vector<block> blocks_;  // oldest first; rounds before headSeq_ in the first are no longer held
+  // Oldest first; the rounds before headSeq_ in the first are no longer held.
+  std::vector<block> blocks_;
   size_t blockBytes_ = 0;      // sum of blocks_[*].cap
   size_t n_ = 0;
   uint64_t headSeq_ = 0;  // sequence number of the oldest held round

@@ -62,7 +62,8 @@ bool SameLayout(const std::vector<chop>& prev, const std::vector<chop>& cur) {
 
 // The hop count, a bitmap of the hops whose fields changed, and for each of
 // those its field mask and the changed fields.
-void PutLayout(std::vector<uint8_t>& dst, const std::vector<chop>& prev, const std::vector<chop>& cur) {
+void PutLayout(std::vector<uint8_t>& dst, const std::vector<chop>& prev,
+               const std::vector<chop>& cur) {
   PutUvarint(dst, cur.size());
   const size_t bitmap = dst.size();
   dst.resize(bitmap + (cur.size() + 7) / 8);
@@ -100,7 +101,8 @@ const uint8_t* ReadLayout(const uint8_t* p, std::vector<chop>& hops) {
 
 // Every answered hop's rtt, as its change from the previous round's hop i
 // (0 for a hop beyond that round's list).
-void PutRtts(std::vector<uint8_t>& dst, const std::vector<chop>& prev, const std::vector<chop>& cur) {
+void PutRtts(std::vector<uint8_t>& dst, const std::vector<chop>& prev,
+             const std::vector<chop>& cur) {
   for (size_t i = 0; i < cur.size(); ++i) {
     if (cur[i].lost()) continue;
     const int64_t ref = i < prev.size() ? prev[i].rtt : 0;
@@ -112,15 +114,20 @@ void PutRtts(std::vector<uint8_t>& dst, const std::vector<chop>& prev, const std
 // list, where ReadLayout made new entries).
 const uint8_t* ReadRtts(const uint8_t* p, std::vector<chop>& hops) {
   for (chop& h : hops) {
-    h.rtt = h.lost() ? 0 : static_cast<uint32_t>(static_cast<int64_t>(h.rtt) + Unzigzag(Uvarint(p)));
+    if (h.lost()) {
+      h.rtt = 0;
+    } else {
+      h.rtt = static_cast<uint32_t>(static_cast<int64_t>(h.rtt) + Unzigzag(Uvarint(p)));
+    }
   }
   return p;
 }
 
 void PutBody(std::vector<uint8_t>& dst, const csample& prev, const csample& cur, ringClock& clock) {
-  const int64_t dt = static_cast<int64_t>(static_cast<uint64_t>(cur.t) - static_cast<uint64_t>(clock.t));
-  const int64_t ddt = static_cast<int64_t>(static_cast<uint64_t>(dt) - static_cast<uint64_t>(clock.step));
-  clock = ringClock{cur.t, dt};
+  // Unsigned arithmetic: any two times differ by a value that wraps back.
+  const uint64_t dt = static_cast<uint64_t>(cur.t) - static_cast<uint64_t>(clock.t);
+  const int64_t ddt = static_cast<int64_t>(dt - static_cast<uint64_t>(clock.step));
+  clock = ringClock{cur.t, static_cast<int64_t>(dt)};
   const bool sameHops = SameLayout(prev.hops, cur.hops);
   const bool sameDirect = SameLayout(prev.direct, cur.direct);
   const bool sameAddrs = prev.ips == cur.ips;
@@ -191,7 +198,8 @@ uint8_t ReadTime(const uint8_t*& p, ringClock& clock) {
   const uint8_t same = *p++;
   const uint64_t ddt = (same & kSameStep) ? 0 : static_cast<uint64_t>(Unzigzag(Uvarint(p)));
   const uint64_t dt = static_cast<uint64_t>(clock.step) + ddt;
-  clock = ringClock{static_cast<int64_t>(static_cast<uint64_t>(clock.t) + dt), static_cast<int64_t>(dt)};
+  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(clock.t) + dt);
+  clock = ringClock{t, static_cast<int64_t>(dt)};
   return same;
 }
 
