@@ -148,8 +148,9 @@ size_t ring::lowerBound(int64_t from) const {
   // it or is the next block's first round.
   auto it = std::lower_bound(blocks_.begin(), blocks_.end(), from,
                              [](const block& b, int64_t v) { return b.firstT < v; });
-  // Not the first: from > headClock_.t >= blocks_[0].firstT.
-  const size_t b = static_cast<size_t>(it - blocks_.begin()) - 1;
+  // Not the first, as from > headClock_.t >= blocks_[0].firstT while
+  // rounds come in time order; should one not, this stays in bounds.
+  const size_t b = it == blocks_.begin() ? 0 : static_cast<size_t>(it - blocks_.begin()) - 1;
   const uint64_t end = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : headSeq_ + n_;
   ringClock clock = BlockClock(blocks_[b].firstT);
   const uint8_t* p = blocks_[b].bytes.get();
