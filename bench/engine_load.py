@@ -6,8 +6,10 @@ rate limit, adds the targets with one "targets.import" call, waits out a
 warm-up, then measures a steady-state window: CPU time of the process (user +
 system from /proc), resident memory, probes counted leaving the namespace
 (transmit counter of its interface) and the overscheduled rounds that
-"status.get" reports, and the targets that show an error. Prints one summary line; the temporary folder and the
-process are gone when it returns, also on failure or interrupt.
+"status.get" reports, the targets that show an error, and the rounds each
+target recorded (in a run shorter than two hours, all held in its ring).
+Prints one summary line; the temporary folder and the process are gone when
+it returns, also on failure or interrupt.
 
   engine_load.py --tarnd BIN --netns NS --iface IF --targets FILE
                  [--interval-ms 2500] [--max-pps 100000] [--warmup 30]
@@ -173,11 +175,12 @@ def main():
     try:
         serve = Serve(a.tarnd, a.netns, data_dir, a.wrap.split())
         serve.call("settings.set", {"maxPps": a.max_pps})
+        pid = serve.proc.pid  # ip netns exec replaces itself with tarnd
+        idle_rss = rss_bytes(pid)
         added = serve.call("targets.import",
                            {"text": text, "intervalMs": a.interval_ms}, timeout=120)
         if added["errors"]:
             raise RuntimeError(f"targets.import: {added['errors'][:3]}")
-        pid = serve.proc.pid  # ip netns exec replaces itself with tarnd
         watch = Watch(serve, pid, a.watch)
         watch.sleep(a.warmup)
         s0 = serve.call("status.get")
@@ -189,6 +192,9 @@ def main():
         load = open("/proc/loadavg").read().split()[0]
         listed = serve.call("targets.list", timeout=120) or []
         failing = [t.get("error", "") for t in listed if t.get("error")]
+        # Rounds each target recorded since it was added: in a run shorter
+        # than a ring's two hours, all of them are in its ring.
+        rounds = [t.get("samples", 0) for t in listed] or [0]
         secs = t1 - t0
         probes = p1 - p0
         cpu = c1 - c0
@@ -196,8 +202,11 @@ def main():
               f"CPU {100 * cpu / secs:.1f} % of one core, "
               f"{cpu * 1e6 / max(probes, 1):.1f} us CPU/probe, "
               f"{probes / secs:.0f} probes/s, "
-              f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target), "
+              f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target; "
+              f"{(rss - idle_rss) / 1024 / max(n_targets, 1):.1f} KiB/target above the "
+              f"{idle_rss / 1024:.0f} KiB of the engine before its targets), "
               f"overscheduled {s1['overscheduled'] - s0['overscheduled']} in {secs:.0f} s, "
+              f"rounds held per target {min(rounds)} to {max(rounds)}, "
               f"load {load}"
               + (f", {len(failing)} targets in error (e.g. {failing[0]!r})" if failing else ""),
               flush=True)

@@ -7,6 +7,11 @@
 #
 #   bench/scale_run.sh [build dir] [N ...]     (root; default N: 1000 3000 10000)
 #
+# N "full" is the full-ring mode: 300 targets at 100 ms, measured after five
+# minutes, when every ring holds 3,000 rounds (as many as a target at 2.5 s
+# keeps for two hours), to show the resident memory a target costs with its
+# ring full.
+#
 # Environment: WARMUP (s, default 30), STEADY (s, default 60), WATCH (s:
 # print the engine's status that often while it runs), WRAP (a
 # command to start tarnd under, e.g. "heaptrack -o /tmp/ht"). The lab is
@@ -41,14 +46,18 @@ for n in r1 r2 r3 server; do
 done
 
 for n in "${counts[@]}"; do
+  interval=2500 label=scale warm="$warmup" keep="$steady"
+  if [[ $n == full ]]; then
+    n=300 interval=100 label=full-ring warm=290 keep=10
+  fi
   python3 - "$n" >"$targets" <<'PY'
 import sys
 n = int(sys.argv[1])
 for i in range(n):
     print(f"10.77.{1 + i // 250}.{1 + i % 250}")
 PY
-  timeout $((warmup + steady + 120)) python3 "$root/bench/engine_load.py" --tarnd "$build/cmd/tarnd/tarnd" \
-    --netns "$prefix-client" --iface east --targets "$targets" --interval-ms 2500 \
-    --max-pps 100000 --warmup "$warmup" --steady "$steady" --label "scale" --wrap "${WRAP:-}" \
+  timeout $((warm + keep + 120)) python3 "$root/bench/engine_load.py" --tarnd "$build/cmd/tarnd/tarnd" \
+    --netns "$prefix-client" --iface east --targets "$targets" --interval-ms "$interval" \
+    --max-pps 100000 --warmup "$warm" --steady "$keep" --label "$label" --wrap "${WRAP:-}" \
     --watch "${WATCH:-0}"
 done

@@ -104,6 +104,9 @@ void BM_RingOfOneTarget(benchmark::State& state) {
     state.counters["rounds_held"] = static_cast<double>(r.len());
     state.counters["ring_bytes"] = static_cast<double>(heap);
     state.counters["ring_bytes_per_round"] = static_cast<double>(heap) / static_cast<double>(r.len());
+    // What the ring counts itself: its blocks and their index.
+    state.counters["held_bytes_per_round"] =
+        static_cast<double>(r.heldBytes()) / static_cast<double>(r.len());
   }
 }
 BENCHMARK(BM_RingOfOneTarget)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/history/sample_codec.h"
@@ -9,132 +10,156 @@
 namespace tarnd::core {
 namespace {
 
-// Block sizes: a new block takes a quarter of what the ring already holds,
-// within these bounds, so a young ring stays small and an old one needs few
-// blocks; the unused tail of the newest block stays a fraction of the whole.
-constexpr size_t kMinBlockBytes = 512;
-constexpr size_t kMaxBlockBytes = 32 * 1024;
+// Room for the first block of a ring; later ones start at what the block
+// before them took, and every block gives back its unused tail once full.
+constexpr size_t kFirstBlockBytes = 256;
 
-void AddDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
-  if (kind == 0) return;
+void AddDest(hopTotals& t, const chop* h) {
+  if (h == nullptr) return;
   ++t.count;
-  if (kind == 1) {
+  if (h->lost()) {
     ++t.lost;
   } else {
     ++t.answered;
-    t.sumUs += rtt;
+    t.sumUs += h->rtt;
   }
 }
 
-void RemoveDest(hopTotals& t, uint32_t kind, uint32_t rtt) {
-  if (kind == 0) return;
+void RemoveDest(hopTotals& t, const chop* h) {
+  if (h == nullptr) return;
   --t.count;
-  if (kind == 1) {
+  if (h->lost()) {
     --t.lost;
   } else {
     --t.answered;
-    t.sumUs -= rtt;
+    t.sumUs -= h->rtt;
   }
+}
+
+// cs as the day files give it back: the rounds a ring holds read back so,
+// and every field of them can be written as a change from the last.
+const csample& AsStored(const csample& cs) {
+  thread_local csample out;
+  std::vector<uint8_t>& enc = EncodeScratch();
+  encodeSample(enc, cs, cs.t);
+  decodeOwnSampleInto(enc.data(), cs.t, out);
+  return out;
 }
 
 }  // namespace
 
-void ring::push(const csample& cs) {
-  std::vector<uint8_t>& enc = EncodeScratch();
-  // Times are stored in the index: the encoding's own is relative to the
-  // round itself (one byte).
-  encodeSample(enc, cs, cs.t);
-  slot s;
-  s.t = cs.t;
-  if (const chop* h = cs.dstHop()) {
-    s.pos = (h->lost() ? kDestLost : kDestAnswered) << 30;
-    s.dstRtt = h->lost() ? 0 : h->rtt;
-  }
-  AddDest(destTot_, s.dest(), s.dstRtt);
+void ring::push(const csample& in) {
+  const csample& cs = AsStored(in);
   const size_t limit = static_cast<size_t>(std::max(maxN_, 1));
   if (n_ == limit) dropOldest();
-  if (n_ == idx_.size()) {
-    std::vector<slot> next(grownCapacity(limit, cs.t));
-    for (size_t i = 0; i < n_; ++i) next[i] = entry(i);
-    idx_ = std::move(next);
-    head_ = 0;
-  }
-  s.pos |= appendBytes(enc);
-  idx_[(head_ + n_) % idx_.size()] = s;
+  append(cs);
+  const uint64_t seq = headSeq_ + n_;
   ++n_;
-  trimByAge(s.t);
+  if (n_ == 1) {
+    headClock_ = lastClock_;
+    headNext_ = blocks_.front().used;
+  }
+  if (const chop* h = cs.dstHop()) {
+    destSeq_ = seq;
+    destKnown_ = true;
+    destLost_ = h->lost();
+    destRtt_ = h->rtt;
+  }
+  if (destValid_) AddDest(destTot_, cs.dstHop());
+  last_ = cs;
+  trimByAge(cs.t);
 }
 
-size_t ring::grownCapacity(size_t limit, int64_t newestT) const {
-  const size_t doubled = std::min(limit, 2 * idx_.size() + 16);
-  // A ring bounded by its span holds about as many rounds as arrive over
-  // that span. Once its rate shows, it grows to that many (and a little
-  // room) instead of doubling past it, which would leave up to half of a
-  // full ring's index unused for good (a sixth of what a target held at
-  // 2.5 s). Should rounds come faster later, it grows again.
-  if (maxMs_ <= 0 || n_ < 16) return doubled;
-  const int64_t seen = newestT - entry(0).t;
-  if (seen <= 0 || seen >= maxMs_) return doubled;
-  const double perMs = static_cast<double>(n_) / static_cast<double>(seen);
-  const double need = perMs * static_cast<double>(maxMs_) * 1.05 + 16;
-  if (need >= static_cast<double>(doubled)) return doubled;
-  return std::max(n_ + 16, static_cast<size_t>(need));
-}
-
-uint32_t ring::appendBytes(const std::vector<uint8_t>& enc) {
-  const size_t len = enc.size();
-  if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < len) {
-    size_t cap = std::clamp(blockBytes_ / 4, kMinBlockBytes, kMaxBlockBytes);
-    cap = std::max(cap, len);
+void ring::append(const csample& cs) {
+  const uint64_t seq = headSeq_ + n_;
+  const bool fresh = blocks_.empty() || seq - blocks_.back().firstSeq >= kRingBlockRounds;
+  static const csample kEmpty;
+  if (fresh) lastClock_ = BlockClock(cs.t);
+  std::vector<uint8_t>& enc = EncodeScratch();
+  EncodeRingRound(enc, fresh ? kEmpty : last_, cs, lastClock_);
+  if (fresh) {
+    size_t cap = kFirstBlockBytes;
+    if (!blocks_.empty()) {
+      // The full block gives back its unused tail.
+      block& full = blocks_.back();
+      resize(full, full.used);
+      cap = full.used + full.used / 8;
+    }
     block b;
-    b.bytes.reset(new uint8_t[cap]);
-    b.cap = static_cast<uint32_t>(cap);
-    b.firstSeq = headSeq_ + n_;
+    b.firstSeq = seq;
+    b.firstT = cs.t;
     blocks_.push_back(std::move(b));
-    blockBytes_ += cap;
+    resize(blocks_.back(), std::max(cap, enc.size()));
   }
   block& b = blocks_.back();
-  const uint32_t at = b.used;
-  std::memcpy(b.bytes.get() + at, enc.data(), len);
-  b.used += static_cast<uint32_t>(len);
-  return at;
+  if (b.cap - b.used < enc.size()) resize(b, std::max<size_t>(b.cap + b.cap / 2, b.used + enc.size()));
+  std::memcpy(b.bytes.get() + b.used, enc.data(), enc.size());
+  b.used += static_cast<uint32_t>(enc.size());
+}
+
+void ring::resize(block& b, size_t cap) {
+  void* p = std::realloc(b.bytes.get(), cap);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)b.bytes.release();  // moved, or the same
+  b.bytes.reset(static_cast<uint8_t*>(p));
+  blockBytes_ = blockBytes_ - b.cap + cap;
+  b.cap = static_cast<uint32_t>(cap);
 }
 
 void ring::dropOldest() {
-  if (destLo_ > 0) {
-    --destLo_;
-  } else {
-    const slot& s = entry(0);
-    RemoveDest(destTot_, s.dest(), s.dstRtt);
+  if (destValid_) {
+    if (destLo_ > 0) {
+      --destLo_;
+    } else {
+      readNext(destAt_, destRound_);
+      RemoveDest(destTot_, destRound_.dstHop());
+    }
   }
-  head_ = (head_ + 1) % idx_.size();
   --n_;
   ++headSeq_;
-  // A block goes once the oldest held round lies past it.
-  size_t gone = 0;
-  while (gone + 1 < blocks_.size() && blocks_[gone + 1].firstSeq <= headSeq_) ++gone;
-  if (n_ == 0) gone = blocks_.size();
-  if (gone == 0) return;
-  for (size_t i = 0; i < gone; ++i) blockBytes_ -= blocks_[i].cap;
-  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(gone));
+  if (n_ == 0) {
+    clear();
+    return;
+  }
+  if (blocks_.size() > 1 && blocks_[1].firstSeq == headSeq_) {
+    blockBytes_ -= blocks_.front().cap;
+    blocks_.erase(blocks_.begin());
+    if (destAt_.block == 0) {
+      destAt_.next = 0;  // at the end of the block that went: the next one's start
+    } else {
+      --destAt_.block;
+    }
+    headClock_ = BlockClock(blocks_.front().firstT);
+    headNext_ = 0;
+  }
+  const uint8_t* base = blocks_.front().bytes.get();
+  headNext_ = static_cast<uint32_t>(SkipRingRound(base + headNext_, headClock_) - base);
 }
 
 void ring::trimByAge(int64_t newestT) {
   if (maxMs_ <= 0) return;
-  while (n_ >= 2 && newestT - entry(0).t > maxMs_) dropOldest();
+  while (n_ >= 2 && newestT - headClock_.t > maxMs_) dropOldest();
 }
 
 size_t ring::lowerBound(int64_t from) const {
-  size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (entry(mid).t < from) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  if (n_ == 0 || from <= headClock_.t) return 0;
+  if (from > last_.t) return n_;
+  // The last block whose first round is before `from`; the answer lies in
+  // it or is the next block's first round.
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), from,
+                             [](const block& b, int64_t v) { return b.firstT < v; });
+  // Not the first, as from > headClock_.t >= blocks_[0].firstT while
+  // rounds come in time order; should one not, this stays in bounds.
+  const size_t b = it == blocks_.begin() ? 0 : static_cast<size_t>(it - blocks_.begin()) - 1;
+  const uint64_t end = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : headSeq_ + n_;
+  ringClock clock = BlockClock(blocks_[b].firstT);
+  const uint8_t* p = blocks_[b].bytes.get();
+  uint64_t seq = blocks_[b].firstSeq;
+  for (; seq < end; ++seq) {
+    p = SkipRingRound(p, clock);
+    if (clock.t >= from && seq >= headSeq_) break;
   }
-  return lo;
+  return static_cast<size_t>(seq - headSeq_);
 }
 
 size_t ring::blockIndexOf(uint64_t seq) const {
@@ -143,11 +168,27 @@ size_t ring::blockIndexOf(uint64_t seq) const {
   return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
-void ring::decodeRound(const slot& s, const uint8_t* bytes, csample& out) {
-  // The ring wrote these bytes itself and kept them since: they are read
-  // without the checks that bytes from files need. The round's time is the
-  // base of its own encoding.
-  decodeOwnSampleInto(bytes, s.t, out);
+ring::reader ring::readerAt(uint64_t seq, csample& round) const {
+  reader r;
+  r.block = blockIndexOf(seq);
+  r.seq = blocks_[r.block].firstSeq;
+  while (r.seq < seq) readNext(r, round);
+  return r;
+}
+
+void ring::readNext(reader& r, csample& round) const {
+  if (r.block + 1 < blocks_.size() && r.seq == blocks_[r.block + 1].firstSeq) {
+    ++r.block;
+    r.next = 0;
+  }
+  const block& b = blocks_[r.block];
+  if (r.next == 0) {
+    ResetRingRound(round);
+    r.clock = BlockClock(b.firstT);
+  }
+  const uint8_t* base = b.bytes.get();
+  r.next = static_cast<uint32_t>(DecodeRingRound(base + r.next, r.clock, round) - base);
+  ++r.seq;
 }
 
 ringWindow ring::window(int64_t from, int64_t to) const {
@@ -155,65 +196,82 @@ ringWindow ring::window(int64_t from, int64_t to) const {
   const size_t lo = lowerBound(from);
   const size_t hi = std::max(lo, lowerBound(to));
   if (hi == lo) return w;
-  // Each block's rounds in the window lie in one run of its bytes: the
-  // first block's from the window's first round, the last block's up to the
-  // round after the window (when that one shares it). Bytes of rounds
-  // dropped from the end (dropFrom) may sit inside a run; they are copied
-  // along and never read.
-  const size_t first = blockIndexOf(headSeq_ + lo);
-  const size_t last = blockIndexOf(headSeq_ + hi - 1);
-  const bool endsInLast = hi < n_ && blockIndexOf(headSeq_ + hi) == last;
-  auto run = [&](size_t b) -> std::pair<uint32_t, uint32_t> {
-    return {b == first ? entry(lo).offset() : 0,
-            b == last && endsInLast ? entry(hi).offset() : blocks_[b].used};
-  };
-  size_t total = 0;
-  for (size_t b = first; b <= last; ++b) total += run(b).second - run(b).first;
-  w.bytes_.reserve(total);
-  std::vector<int64_t> shift(last - first + 1);  // copy offset − block offset
-  for (size_t b = first; b <= last; ++b) {
-    const auto [begin, end] = run(b);
-    shift[b - first] = static_cast<int64_t>(w.bytes_.size()) - begin;
-    const uint8_t* src = blocks_[b].bytes.get();
-    w.bytes_.insert(w.bytes_.end(), src + begin, src + end);
-  }
+  // The window's first block is copied from its start, which the first
+  // round's decoding needs; its last up to the end of its last round.
+  const uint64_t loSeq = headSeq_ + lo, hiSeq = headSeq_ + hi;
+  const size_t first = blockIndexOf(loSeq);
+  const size_t last = blockIndexOf(hiSeq - 1);
   w.idx_.reserve(hi - lo);
-  walk(lo, hi, [&](const slot& s, size_t b) {
-    w.idx_.push_back({s.t, static_cast<uint32_t>(s.offset() + shift[b - first])});
-  });
+  w.blocks_.reserve(last - first + 1);
+  for (size_t b = first; b <= last; ++b) {
+    const block& src = blocks_[b];
+    const uint32_t k = static_cast<uint32_t>(b - first);
+    ringClock clock = BlockClock(src.firstT);
+    const uint8_t* p = src.bytes.get();
+    const uint64_t end = std::min(hiSeq, b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : hiSeq);
+    for (uint64_t seq = src.firstSeq; seq < end; ++seq) {
+      p = SkipRingRound(p, clock);
+      if (seq >= loSeq) w.idx_.push_back({clock.t, k, static_cast<uint32_t>(seq - src.firstSeq)});
+    }
+    w.blocks_.push_back({static_cast<uint32_t>(w.bytes_.size()), src.firstT});
+    w.bytes_.insert(w.bytes_.end(), static_cast<const uint8_t*>(src.bytes.get()), p);
+  }
   return w;
 }
 
-void ringWindow::decodeAt(size_t i, csample& out) const {
+const uint8_t* ringWindow::startBlock(const entry& e, ringClock& clock, csample& out) const {
   // The ring's bytes, copied: as trusted as where they came from.
-  decodeOwnSampleInto(bytes_.data() + idx_[i].offset, idx_[i].t, out);
+  const blockStart& b = blocks_[e.block];
+  const uint8_t* p = bytes_.data() + b.offset;
+  clock = BlockClock(b.firstT);
+  ResetRingRound(out);
+  for (uint32_t k = 0; k < e.skip; ++k) p = DecodeRingRound(p, clock, out);
+  return p;
+}
+
+void ringWindow::decodeAt(size_t i, csample& out) const {
+  ringClock clock;
+  DecodeRingRound(startBlock(idx_[i], clock, out), clock, out);
+}
+
+void ring::restartDest(size_t lo) const {
+  destTot_ = hopTotals{};
+  walk(lo, n_, [&](const csample& cs) { AddDest(destTot_, cs.dstHop()); });
+  destLo_ = lo;
+  if (n_ == 0) {
+    destAt_ = reader{};
+    destAt_.seq = headSeq_;
+  } else {
+    destAt_ = readerAt(headSeq_ + lo, destRound_);
+  }
+  destValid_ = true;
 }
 
 hopTotals ring::destIn(int64_t from, int64_t to) const {
-  while (destLo_ < n_ && entry(destLo_).t < from) {
-    const slot& s = entry(destLo_++);
-    RemoveDest(destTot_, s.dest(), s.dstRtt);
-  }
-  while (destLo_ > 0 && entry(destLo_ - 1).t >= from) {
-    const slot& s = entry(--destLo_);
-    AddDest(destTot_, s.dest(), s.dstRtt);
+  const size_t lo = lowerBound(from);
+  if (!destValid_ || lo < destLo_) restartDest(lo);
+  while (destLo_ < lo) {
+    readNext(destAt_, destRound_);
+    RemoveDest(destTot_, destRound_.dstHop());
+    ++destLo_;
   }
   hopTotals out = destTot_;
+  out.curUs = -1;
   // Rounds stamped at or after the end (a clock that went back) are rare:
   // they are taken out of a copy.
-  size_t end = n_;
-  while (end > destLo_ && entry(end - 1).t >= to) {
-    const slot& s = entry(--end);
-    RemoveDest(out, s.dest(), s.dstRtt);
+  const size_t end = n_ > 0 && last_.t >= to ? std::max(destLo_, lowerBound(to)) : n_;
+  if (end == n_ && destKnown_) {
+    if (n_ > 0 && destSeq_ >= headSeq_ + destLo_) out.curUs = destLost_ ? -1 : int64_t{destRtt_};
+    return out;
   }
-  out.curUs = -1;
-  for (size_t i = end; i > destLo_; --i) {
-    const slot& s = entry(i - 1);
-    if (s.dest() != kNoDest) {
-      out.curUs = s.dest() == kDestLost ? int64_t{-1} : int64_t{s.dstRtt};
-      break;
+  walk(destLo_, n_, [&, i = destLo_](const csample& cs) mutable {
+    const chop* h = cs.dstHop();
+    if (i++ >= end) {
+      RemoveDest(out, h);
+    } else if (h != nullptr) {
+      out.curUs = h->lost() ? int64_t{-1} : int64_t{h->rtt};
     }
-  }
+  });
   return out;
 }
 
@@ -223,36 +281,39 @@ void ring::dropFrom(int64_t from) {
     clear();
     return;
   }
-  while (n_ > keep) {
-    const slot& s = entry(n_ - 1);
-    if (n_ - 1 >= destLo_) RemoveDest(destTot_, s.dest(), s.dstRtt);
-    --n_;
-  }
-  destLo_ = std::min(destLo_, n_);
-  // Blocks holding only dropped rounds go; the dropped bytes at the end of
-  // the newest kept block stay unused (a rare path).
+  if (keep == n_) return;
+  n_ = keep;
   const uint64_t endSeq = headSeq_ + n_;
   while (blocks_.back().firstSeq >= endSeq) {
     blockBytes_ -= blocks_.back().cap;
     blocks_.pop_back();
   }
+  // The newest kept block ends after its newest kept round, which the next
+  // round is written against.
+  reader r = readerAt(endSeq, last_);
+  lastClock_ = r.clock;
+  blocks_.back().used = r.next;
+  destValid_ = false;
+  destKnown_ = false;
 }
 
-size_t ring::heldBytes() const {
-  return blockBytes_ + idx_.capacity() * sizeof(slot) + blocks_.capacity() * sizeof(block);
-}
+size_t ring::heldBytes() const { return blockBytes_ + blocks_.capacity() * sizeof(block); }
 
 void ring::clear() {
-  idx_.clear();
-  idx_.shrink_to_fit();
   blocks_.clear();
   blocks_.shrink_to_fit();
   blockBytes_ = 0;
-  head_ = 0;
   n_ = 0;
   headSeq_ = 0;
+  ResetRingRound(last_);
+  lastClock_ = ringClock{};
+  headClock_ = ringClock{};
+  headNext_ = 0;
+  destKnown_ = false;
+  destValid_ = true;
   destLo_ = 0;
   destTot_ = hopTotals{};
+  destAt_ = reader{};
 }
 
 }  // namespace tarnd::core

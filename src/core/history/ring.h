@@ -1,23 +1,25 @@
 // ring: the recent rounds of one target, oldest first, bounded by a round
-// count and a time span. Each round is stored once, packed: its byte form
-// (sample_codec.h, the day files' encoding) sits in large blocks shared by
-// many rounds, next to a small index of times and destination figures. A
-// held round therefore reads back as the day files give it back: lost hops
-// without an rtt, only valid addresses.
+// count and a time span. Each round is stored once, packed in the ring's
+// own dense form (ring_codec.h: what changed since the round before it) in
+// blocks of up to kRingBlockRounds rounds, behind a small index of one
+// entry per block. A held round reads back as the day files give it back
+// (sample_codec.h): lost hops without an rtt, only valid addresses.
 //
 // Not thread-safe, not even its const methods (destIn moves a cursor): its
 // owner (the engine, under its lock) serialises calls. Readers decode rounds
 // one at a time into a reused value (forEach, forNewest), copy a window
-// still packed to decode it later, after the lock (window), or read the
-// index alone (destIn).
+// still packed to decode it later, after the lock (window), or keep
+// running destination totals (destIn).
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/history/ring_codec.h"
 #include "core/history/sample.h"
 #include "core/stats/hop_totals.h"
 
@@ -31,10 +33,11 @@ inline constexpr int kRingMemoryMaxN = 100'000;
 inline constexpr int64_t kRingMemoryMaxMs = 86'400'000;
 
 // ringWindow: some consecutive rounds of a ring, copied as the ring packs
-// them (their times and their bytes) and decoded only when read. Taking one
-// costs a few memcpy's and no allocation per round, so that it fits under
-// the lock that guards the ring; reading it needs no lock. It never changes
-// once taken, and its const methods may run on several threads at once.
+// them (the blocks they lie in) and decoded only when read. Taking one
+// costs a few memcpy's and a step over the rounds' times, no allocation per
+// round, so that it fits under the lock that guards the ring; reading it
+// needs no lock. It never changes once taken, and its const methods may run
+// on several threads at once.
 class ringWindow {
  public:
   size_t size() const { return idx_.size(); }
@@ -42,25 +45,44 @@ class ringWindow {
   // Round time (Unix ms) of the i-th round, oldest first; i < size().
   int64_t timeAt(size_t i) const { return idx_[i].t; }
   // Decodes the i-th round into `out`, reusing its storage; i < size().
+  // Decodes the rounds before it in its block too: to read many, use
+  // forEach or forEachFrom.
   void decodeAt(size_t i, csample& out) const;
-  // Calls fn(const csample&) for every round, oldest first, each decoded
-  // into one value reused for the whole call: fn must copy what it keeps.
+  // Calls fn(const csample&) for every round from the first-th on, oldest
+  // first, each decoded into one value reused for the whole call: fn must
+  // copy what it keeps.
   template <typename Fn>
-  void forEach(Fn&& fn) const {
+  void forEachFrom(size_t first, Fn&& fn) const {
     csample scratch;
-    for (size_t i = 0; i < idx_.size(); ++i) {
-      decodeAt(i, scratch);
+    ringClock clock;
+    const uint8_t* p = nullptr;
+    for (size_t i = first; i < idx_.size(); ++i) {
+      if (i == first || idx_[i].skip == 0) p = startBlock(idx_[i], clock, scratch);
+      p = DecodeRingRound(p, clock, scratch);
       fn(static_cast<const csample&>(scratch));
     }
+  }
+  template <typename Fn>
+  void forEach(Fn&& fn) const {
+    forEachFrom(0, fn);
   }
 
  private:
   friend class ring;
+  struct blockStart {
+    uint32_t offset = 0;  // where the block's first round starts in bytes_
+    int64_t firstT = 0;
+  };
   struct entry {
     int64_t t = 0;
-    uint32_t offset = 0;  // where the round's bytes start in bytes_
+    uint32_t block = 0;  // index into blocks_
+    uint32_t skip = 0;   // rounds before this one in its block
   };
+  // Decodes the rounds before e in its block into out; returns where e's
+  // encoding starts.
+  const uint8_t* startBlock(const entry& e, ringClock& clock, csample& out) const;
   std::vector<entry> idx_;
+  std::vector<blockStart> blocks_;
   std::vector<uint8_t> bytes_;
 };
 
@@ -85,20 +107,12 @@ class ring {
   // call: fn must copy what it keeps.
   template <typename Fn>
   void forEach(int64_t from, int64_t to, Fn&& fn) const {
-    csample scratch;
-    walk(lowerBound(from), lowerBound(to), [&](const slot& s, size_t b) {
-      decodeRound(s, bytesOf(s, b), scratch);
-      fn(static_cast<const csample&>(scratch));
-    });
+    walk(lowerBound(from), lowerBound(to), fn);
   }
   // As forEach, over the newest n held rounds (all when fewer), oldest first.
   template <typename Fn>
   void forNewest(size_t n, Fn&& fn) const {
-    csample scratch;
-    walk(n < n_ ? n_ - n : 0, n_, [&](const slot& s, size_t b) {
-      decodeRound(s, bytesOf(s, b), scratch);
-      fn(static_cast<const csample&>(scratch));
-    });
+    walk(n < n_ ? n_ - n : 0, n_, fn);
   }
   // The totals of the destination entries (csample::dstHop) of the held
   // rounds with from <= t < to; curUs is that of the newest of them. The
@@ -109,100 +123,103 @@ class ring {
   // that went back).
   void dropFrom(int64_t from);
   size_t len() const { return n_; }
-  // Index slots allocated: grows geometrically up to the round limit, or
-  // to what the span needs at the rate rounds arrive, when that is less.
-  size_t capacity() const { return idx_.size(); }
-  // Heap bytes held: the blocks, the index and the block list.
+  // Heap bytes held: the blocks and the block index.
   size_t heldBytes() const;
   void clear();
   // Times (Unix ms) of the oldest and newest held rounds; nullopt when empty.
   std::optional<int64_t> oldestTime() const {
-    return n_ ? std::optional<int64_t>(entry(0).t) : std::nullopt;
+    return n_ ? std::optional<int64_t>(headClock_.t) : std::nullopt;
   }
   std::optional<int64_t> newestTime() const {
-    return n_ ? std::optional<int64_t>(entry(n_ - 1).t) : std::nullopt;
+    return n_ ? std::optional<int64_t>(last_.t) : std::nullopt;
   }
 
  private:
-  // What the index keeps of a round's destination entry.
-  enum destKind : uint32_t { kNoDest = 0, kDestLost = 1, kDestAnswered = 2 };
-  // One held round: its time, where its bytes start in its block (the low
-  // 30 bits of `pos`) and its destination entry (the top 2 bits: destKind;
-  // dstRtt: µs when answered).
-  struct slot {
-    int64_t t = 0;
-    uint32_t pos = 0;
-    uint32_t dstRtt = 0;
-    uint32_t offset() const { return pos & kOffsetMask; }
-    destKind dest() const { return static_cast<destKind>(pos >> 30); }
+  struct freeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
   };
-  static constexpr uint32_t kOffsetMask = (1u << 30) - 1;
-  // Encoded rounds, back to back, in push order. Rounds never span blocks.
+  // Up to kRingBlockRounds encoded rounds, back to back, in push order.
   struct block {
-    std::unique_ptr<uint8_t[]> bytes;
-    uint32_t cap = 0;
+    std::unique_ptr<uint8_t, freeBytes> bytes;
     uint32_t used = 0;
+    uint32_t cap = 0;
     uint64_t firstSeq = 0;  // sequence number of its first round
+    int64_t firstT = 0;     // time of its first round
+  };
+  // Reads the rounds of one block in order from its first, at any pace.
+  struct reader {
+    size_t block = 0;     // index in blocks_
+    uint32_t next = 0;    // where the next round starts; 0: at the first
+    uint64_t seq = 0;     // sequence number of the next round
+    ringClock clock;      // of the last round read
   };
 
-  const slot& entry(size_t i) const { return idx_[(head_ + i) % idx_.size()]; }
   // Position of the first held round with t >= from (held rounds are in
   // time order).
   size_t lowerBound(int64_t from) const;
   // Index (in blocks_) of the block holding the round with sequence number
   // seq.
   size_t blockIndexOf(uint64_t seq) const;
-  // Calls fn(const slot&, size_t block) for the rounds at positions
-  // lo … hi - 1 in order; `block` indexes blocks_, the block holding the
-  // round's bytes. The index and the blocks are stepped through: only the
-  // first round is located from scratch.
+  // A reader at the round with sequence number seq (a held one, or the one
+  // after the newest), with the rounds before it in its block decoded into
+  // `round`.
+  reader readerAt(uint64_t seq, csample& round) const;
+  // Decodes the next round of r into `round` (which holds the one before);
+  // moves on to the next block when r's is done.
+  void readNext(reader& r, csample& round) const;
+  // Calls fn(const csample&) for the rounds at positions lo … hi - 1 in
+  // order, each decoded into one reused value.
   template <typename Fn>
   void walk(size_t lo, size_t hi, Fn&& fn) const {
     if (lo >= hi) return;
-    const size_t cap = idx_.size();
-    size_t k = head_ + lo;
-    if (k >= cap) k -= cap;
-    uint64_t seq = headSeq_ + lo;
-    size_t b = blockIndexOf(seq);
-    // The sequence number at which the next block starts.
-    uint64_t nextFirst = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : UINT64_MAX;
-    for (size_t i = lo; i < hi; ++i, ++seq) {
-      while (seq >= nextFirst) {
-        ++b;
-        nextFirst = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : UINT64_MAX;
-      }
-      const slot& s = idx_[k];
-      if (++k == cap) k = 0;
-      fn(s, b);
+    csample scratch;
+    reader r = readerAt(headSeq_ + lo, scratch);
+    for (size_t i = lo; i < hi; ++i) {
+      readNext(r, scratch);
+      fn(static_cast<const csample&>(scratch));
     }
   }
-  // Where the encoding of the round of slot s, held in block b, starts.
-  const uint8_t* bytesOf(const slot& s, size_t b) const {
-    return blocks_[b].bytes.get() + s.offset();
-  }
-  // Decodes the round of slot s, whose encoding starts at `bytes`, into out.
-  static void decodeRound(const slot& s, const uint8_t* bytes, csample& out);
-  // The index size to grow to when it is full and a round at newestT
-  // arrives, at most `limit`.
-  size_t grownCapacity(size_t limit, int64_t newestT) const;
-  // Copies an encoded round into the newest block (a new one when it does
-  // not fit) and returns where it starts.
-  uint32_t appendBytes(const std::vector<uint8_t>& enc);
+  // Adds the encoding of round cs to the newest block, or to a new one when
+  // that is full.
+  void append(const csample& cs);
+  // Gives block b room for cap bytes (cap >= b.used, and > 0), keeping its
+  // rounds.
+  void resize(block& b, size_t cap);
   void trimByAge(int64_t newestT);
-  // Drops the oldest round (it must exist) and the blocks left empty.
+  // Drops the oldest round (it must exist) and the block it leaves empty.
   void dropOldest();
+  // Sets the running destination totals to those of the rounds from
+  // position lo on.
+  void restartDest(size_t lo) const;
 
-  std::vector<slot> idx_;  // circular; n_ held from head_
-  size_t head_ = 0;
+  // Oldest first; the rounds before headSeq_ in the first are no longer held.
+  std::vector<block> blocks_;
+  size_t blockBytes_ = 0;      // sum of blocks_[*].cap
   size_t n_ = 0;
-  uint64_t headSeq_ = 0;        // sequence number of the oldest held round
-  std::vector<block> blocks_;   // oldest first
-  size_t blockBytes_ = 0;       // sum of blocks_[*].cap
+  uint64_t headSeq_ = 0;  // sequence number of the oldest held round
   int maxN_ = kRingPersistentMaxN;
   int64_t maxMs_ = kRingPersistentMaxMs;
-  // Destination totals of the rounds at positions destLo_ … n_ - 1.
+  csample last_;         // the newest round: the one the next is written against
+  ringClock lastClock_;  // its clock
+  // The oldest held round's time (headClock_.t), and where the round after
+  // it starts in the first block.
+  ringClock headClock_;
+  uint32_t headNext_ = 0;
+  // The newest round with a destination entry: its sequence number and
+  // entry. destKnown_ is false when it is unknown (after dropFrom) until
+  // the next round with an entry.
+  uint64_t destSeq_ = 0;
+  bool destKnown_ = false;
+  bool destLost_ = false;
+  uint32_t destRtt_ = 0;
+  // Destination totals of the rounds at positions destLo_ … n_ - 1, and a
+  // reader at the round at destLo_ with the rounds before it in its block
+  // in destRound_. destValid_ is false when they must be recomputed.
+  mutable bool destValid_ = true;
   mutable size_t destLo_ = 0;
   mutable hopTotals destTot_;
+  mutable reader destAt_;
+  mutable csample destRound_;
 };
 
 }  // namespace tarnd::core

@@ -21,24 +21,23 @@ std::vector<int64_t> RingTimes(const ring& r, int64_t from, int64_t to) {
 
 csample At(int64_t t) { return Round(t); }
 
-TEST(Ring, GrowsGeometricallyUpToTheCapThenOverwrites) {
+TEST(Ring, HoldsWhatItsRoundsNeedUpToTheCapThenOverwrites) {
   ring r(kRingPersistentMaxN, kRingPersistentMaxMs);
-  std::vector<size_t> caps;
+  size_t most = 0;
   for (int i = 0; i < kRingPersistentMaxN + 5; ++i) {
-    size_t before = r.capacity();
     r.push(At(i));  // 1 ms apart: the span limit never bites
-    if (r.capacity() != before) caps.push_back(r.capacity());
+    // A young ring stays small: its blocks grow with its rounds.
+    most = std::max(most, r.heldBytes());
+    ASSERT_LE(r.heldBytes(), 512 + 16 * r.len()) << i;
   }
-  std::vector<size_t> want = {16, 48, 112, 240, 496, 1008, 2032, 4080, 8176, 16368, 20000};
-  EXPECT_EQ(caps, want);
   EXPECT_EQ(r.len(), static_cast<size_t>(kRingPersistentMaxN));
   EXPECT_EQ(*r.oldestTime(), 5);
   EXPECT_EQ(*r.newestTime(), kRingPersistentMaxN + 4);
-  // Ranges stay in time order across the wrap point.
+  // Ranges stay in time order across the point where it overwrites.
   EXPECT_EQ(RingTimes(r, 19'998, 20'003), (std::vector<int64_t>{19'998, 19'999, 20'000, 20'001, 20'002}));
 }
 
-TEST(Ring, SizesItsIndexForTheRateOfItsRounds) {
+TEST(Ring, HoldsAsManyRoundsAsItsSpanTakesAtTheirRate) {
   struct Case {
     std::string name;
     bool onDisk;
@@ -55,9 +54,8 @@ TEST(Ring, SizesItsIndexForTheRateOfItsRounds) {
     for (int64_t t = 0; t <= end; t += c.stepMs) r.push(At(t));
     const size_t held = static_cast<size_t>(span / c.stepMs + 1);
     EXPECT_EQ(r.len(), held);
-    EXPECT_GE(r.capacity(), held);
-    EXPECT_LE(r.capacity(), held + held / 10 + 16) << "not doubled past what the span needs";
-    // Faster rounds later: the index grows again and loses nothing.
+    EXPECT_LE(r.heldBytes(), 512 + 16 * held) << "what the held rounds take, not what the cap would";
+    // Faster rounds later: the ring takes them and loses nothing.
     for (int64_t t = end + 500; t <= end + span; t += 500) r.push(At(t));
     const size_t faster = std::min(static_cast<size_t>(span / 500 + 1), maxN);
     EXPECT_EQ(r.len(), faster);
@@ -99,7 +97,7 @@ TEST(Ring, RangeSelectsHalfOpenWindows) {
   }
   r.clear();
   EXPECT_EQ(r.len(), 0u);
-  EXPECT_EQ(r.capacity(), 0u);
+  EXPECT_EQ(r.heldBytes(), 0u);
 }
 
 struct Emitted {

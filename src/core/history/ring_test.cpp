@@ -228,7 +228,7 @@ TEST(RingPacking, DropFromKeepsTheOlderRoundsAndTheirTotals) {
           ++exp.answered;
           exp.sumUs += h->rtt;
         }
-        exp.curUs = h->lost() ? -1 : h->rtt;
+        exp.curUs = h->lost() ? int64_t{-1} : int64_t{h->rtt};
       }
       EXPECT_EQ(got.count, exp.count) << from;
       EXPECT_EQ(got.lost, exp.lost) << from;

@@ -47,7 +47,8 @@ std::pair<std::vector<csample>, bool> tsnap::rounds(int64_t from, int64_t to) co
   }
   const size_t at = out.size();
   out.resize(at + ring.size() - skip);
-  for (size_t i = skip; i < ring.size(); ++i) ring.decodeAt(i, out[at + i - skip]);
+  size_t k = at;
+  ring.forEachFrom(skip, [&](const csample& cs) { out[k++] = cs; });
   return {std::move(out), capped};
 }
 
