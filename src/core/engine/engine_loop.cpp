@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/resources.h"
+#include "base/thread_name.h"
 #include "core/engine/engine.h"
 #include "probe/send_batch.h"
 
@@ -166,6 +167,7 @@ void Engine::closeProber() {
   if (!p) return;
   auto closed = std::make_shared<std::atomic<bool>>(false);
   std::thread([p, closed] {
+    NameThread("prober-close");
     (void)p->Close();
     closed->store(true);
   }).detach();

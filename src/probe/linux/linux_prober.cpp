@@ -269,7 +269,10 @@ Expected<std::shared_ptr<USock>> linuxProber::openICMP(bool v6, const IpAddr& sr
   }
   (void)EnableTimestamps(*fd);
   SetRcvBuf(*fd);
-  if (auto r = r_->Add(sock, POLLIN, [this](USock& s, short ev) { onICMP(s, ev); }); !r) {
+  // Answers carry the kernel's receive time (and a ping socket's error
+  // queue records theirs), so bursts of them are read together.
+  auto on_icmp = [this](USock& s, short ev) { onICMP(s, ev); };
+  if (auto r = r_->Add(sock, POLLIN, on_icmp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
   return sock;
@@ -306,7 +309,8 @@ Expected<std::shared_ptr<USock>> linuxProber::openUDP(bool v6, const IpAddr& src
   SetRcvBuf(*fd);
   // Without raw sockets, the routers' answers come on the error queue.
   if (!raw_) (void)EnableRecvErr(*fd, v6);
-  if (auto r = r_->Add(sock, POLLIN, [this](USock& s, short ev) { onUDP(s, ev); }); !r) {
+  auto on_udp = [this](USock& s, short ev) { onUDP(s, ev); };
+  if (auto r = r_->Add(sock, POLLIN, on_udp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
   return sock;
