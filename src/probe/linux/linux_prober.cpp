@@ -126,6 +126,7 @@ Expected<std::unique_ptr<linuxProber>> linuxProber::open(Options opts) {
     if (s) {
       std::lock_guard lock(p->mu_);
       p->icmp_.emplace(SockKey{v6, IpAddr(), ""}, *s);
+      p->icmpAny_[v6] = *s;
     } else {
       p->icmpErr_[v6] = s.error();
     }
@@ -271,7 +272,7 @@ Expected<std::shared_ptr<USock>> linuxProber::openICMP(bool v6, const IpAddr& sr
   SetRcvBuf(*fd);
   // Answers carry the kernel's receive time (and a ping socket's error
   // queue records theirs), so bursts of them are read together.
-  auto on_icmp = [this](USock& s, short ev) { onICMP(s, ev); };
+  auto on_icmp = [this](USock& s, short ev) { onICMP(rx_, s, ev); };
   if (auto r = r_->Add(sock, POLLIN, on_icmp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
@@ -309,7 +310,7 @@ Expected<std::shared_ptr<USock>> linuxProber::openUDP(bool v6, const IpAddr& src
   SetRcvBuf(*fd);
   // Without raw sockets, the routers' answers come on the error queue.
   if (!raw_) (void)EnableRecvErr(*fd, v6);
-  auto on_udp = [this](USock& s, short ev) { onUDP(s, ev); };
+  auto on_udp = [this](USock& s, short ev) { onUDP(rx_, s, ev); };
   if (auto r = r_->Add(sock, POLLIN, on_udp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
@@ -349,6 +350,7 @@ Expected<void> linuxProber::sendICMP(const Request& req) {
     } else {
       heldSends::hold(*sock, EchoInIPv4(req, echo), *to, 0, -1, base_->c(), std::move(p));
     }
+    drainLater(*sock, kDrainICMP);
     return {};
   }
   if (auto sent = sendEcho(**sock, echo, *to, req); !sent) {
@@ -406,6 +408,7 @@ Expected<void> linuxProber::sendUDP(const Request& req) {
   }
   if (heldSends::active()) {
     heldSends::hold(sl->sock, payload, *to, req.TTL, req.DF ? 1 : 0, base_->c(), std::move(p));
+    drainLater(sl->sock, kDrainUDP);
     return {};
   }
   if (auto sent = sl->sock->SendTo(payload, *to, req.TTL, req.DF ? 1 : 0); !sent) {

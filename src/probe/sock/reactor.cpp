@@ -95,6 +95,12 @@ void Reactor::Sync() {
   }
 }
 
+void Reactor::NoteDrained() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  drainedAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                   std::memory_order_relaxed);
+}
+
 size_t Reactor::size() {
   std::lock_guard<std::mutex> lock(mu_);
   return regs_.size();
@@ -205,16 +211,21 @@ void Reactor::Loop(std::stop_token stop) {
     }
     turned_.notify_all();
 
-    if (!Poll(all, -1, failures)) continue;
+    // Drained by another thread within the last two windows: only a look.
+    const auto drained = Clock::time_point(
+        std::chrono::nanoseconds(drainedAt_.load(std::memory_order_relaxed)));
+    const bool driven = Clock::now() - drained < 2 * kBatchWindow;
+    if (!Poll(all, driven ? 0 : -1, failures)) continue;
     const Clock::time_point now = Clock::now();
-    if (!Handle(all, polled_all)) continue;
-    batchedTurns_.fetch_add(1, std::memory_order_relaxed);
+    const bool batched = Handle(all, polled_all);
+    if (!batched && !driven) continue;
+    if (batched) batchedTurns_.fetch_add(1, std::memory_order_relaxed);
     // Batched sockets became ready again soon after the last such turn:
     // answers keep coming, so the next ones wait for the end of a window
     // and are read together. Only the prompt sockets and the eventfd (a
     // registration change, Sync or stop ends the window) are watched.
-    const bool busy = now - last_batched < 2 * kBatchWindow;
-    last_batched = now;
+    const bool busy = driven || now - last_batched < 2 * kBatchWindow;
+    if (batched) last_batched = now;
     if (!busy) continue;
     windows_.fetch_add(1, std::memory_order_relaxed);
     const Clock::time_point window_end = now + kBatchWindow;

@@ -17,7 +17,11 @@
 // answer that lands meanwhile then finds no thread waiting on its socket and
 // wakes nobody (a sender's own system call often delivers it, on another
 // core); the next turn reads the whole burst. A socket that is ready only
-// now and then is read at once, as before.
+// now and then is read at once, as before. While another thread reads the
+// batched sockets itself (a sender that drains them after each batch, and
+// says so with NoteDrained), the loop keeps to windows: at each window's
+// end it only looks at them (without waiting) and reads what the drains
+// left, so no answer ever wakes it.
 #pragma once
 
 #include <poll.h>
@@ -76,6 +80,10 @@ class Reactor {
   // Registrations currently held (including ones marked for removal).
   size_t size();
 
+  // Another thread has just read the kBatched sockets (see above).
+  // Thread-safe and cheap: one relaxed store.
+  void NoteDrained();
+
   // Loop turns that handled a kBatched socket, and the windows the loop
   // slept through before such a turn (diagnostics and benchmarks).
   uint64_t batchedTurns() const { return batchedTurns_.load(std::memory_order_relaxed); }
@@ -112,6 +120,7 @@ class Reactor {
   uint64_t turns_ = 0;     // guarded by mu_: loop turns completed
   std::atomic<uint64_t> batchedTurns_{0};
   std::atomic<uint64_t> windows_{0};
+  std::atomic<int64_t> drainedAt_{0};  // steady-clock nanoseconds of the last NoteDrained
 
   std::mutex close_mu_;  // serialises Close; never taken by the loop
   // guarded by close_mu_ once the reactor is shared

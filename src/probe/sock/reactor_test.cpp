@@ -233,5 +233,45 @@ TEST(Reactor, BatchedSocketsAreReadInWindowsWhilePromptOnesStayServed) {
   EXPECT_TRUE(batched->closed());
 }
 
+// While another thread says it drains the batched sockets, the loop keeps
+// to windows and only looks at them at each window's end: what the drains
+// leave is still read, and once the drains stop, an answer is read at once
+// again.
+TEST(Reactor, DrainedSocketsAreLookedAtOncePerWindow) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [batched, batched_addr] = LoopbackUdp();
+  auto [sender, sender_addr] = LoopbackUdp();
+  (void)sender_addr;
+  RxBuf buf;
+  std::atomic<int> got{0};
+  ASSERT_TRUE((*r)->Add(
+      batched, POLLIN, [&](USock& s, short) { while (RecvMsg(s.fd(), buf)) ++got; },
+      Reactor::Pace::kBatched));
+  const uint8_t msg[] = {9};
+  // 40 steps of about half a window: a drain note, and every other step a
+  // message that nobody but the reactor reads.
+  int sent = 0;
+  for (int step = 0; step < 40; ++step) {
+    (*r)->NoteDrained();
+    if (step % 2 == 0) {
+      ASSERT_TRUE(sender->SendTo(msg, batched_addr, 0, -1));
+      ++sent;
+    }
+    std::this_thread::sleep_for(500us);
+  }
+  EXPECT_GE((*r)->windowsWaited(), 1u);
+  for (int spin = 0; spin < 100000 && got.load() < sent; ++spin) std::this_thread::sleep_for(20us);
+  EXPECT_EQ(got.load(), sent);
+  // No more drains: the loop waits on the sockets again.
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sender->SendTo(msg, batched_addr, 0, -1));
+  for (int spin = 0; spin < 100000 && got.load() < sent + 1; ++spin) {
+    std::this_thread::sleep_for(20us);
+  }
+  EXPECT_EQ(got.load(), sent + 1);
+  (*r)->Sync();
+}
+
 }  // namespace
 }  // namespace tarnd::probe
