@@ -103,6 +103,8 @@ SendBatch::~SendBatch() {
   tHeld.active = false;
 }
 
+size_t SendBatch::held() const { return outer_ ? tHeld.sends.size() : 0; }
+
 bool heldSends::active() { return tHeld.active; }
 
 void heldSends::hold(std::shared_ptr<USock> sock, std::span<const uint8_t> packet,

@@ -29,6 +29,9 @@ class SendBatch {
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
+  // Packets this batch holds so far (0 for a nested batch).
+  size_t held() const;
+
  private:
   bool outer_;  // this batch holds the thread's sends
 };
