@@ -6,9 +6,9 @@
 // The reactor owns the sockets registered with it in one respect: it closes a
 // socket when its registration is removed and when the reactor stops. Add,
 // Remove, Sync and Close are thread-safe; a handler may call Add and Remove,
-// but not Sync. The loop sleeps in poll without a time limit and is woken
-// through an eventfd; it stops on Close, on destruction, or when the stop
-// token given at creation is triggered.
+// but not Sync. Outside the batch windows below, the loop sleeps in poll
+// without a time limit; it is woken through an eventfd and stops on Close,
+// on destruction, or when the stop token given at creation is triggered.
 //
 // Sockets registered as kBatched (their messages carry the kernel's receive
 // time, so reading them a little later changes no measurement) are read at
