@@ -228,7 +228,7 @@ void Reactor::Loop(std::stop_token stop) {
     if (batched) last_batched = now;
     if (!busy) continue;
     windows_.fetch_add(1, std::memory_order_relaxed);
-    const Clock::time_point window_end = now + kBatchWindow;
+    const Clock::time_point window_end = now + (driven ? kDrivenWindow : kBatchWindow);
     for (;;) {
       const auto left = window_end - Clock::now();
       if (left <= Clock::duration::zero()) break;

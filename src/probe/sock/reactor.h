@@ -19,9 +19,9 @@
 // core); the next turn reads the whole burst. A socket that is ready only
 // now and then is read at once, as before. While another thread reads the
 // batched sockets itself (a sender that drains them after each batch, and
-// says so with NoteDrained), the loop keeps to windows: at each window's
-// end it only looks at them (without waiting) and reads what the drains
-// left, so no answer ever wakes it.
+// says so with NoteDrained), the loop keeps to longer windows
+// (kDrivenWindow): at each window's end it only looks at them (without
+// waiting) and reads what the drains left, so no answer ever wakes it.
 #pragma once
 
 #include <poll.h>
@@ -51,6 +51,9 @@ class Reactor {
   // How soon a ready socket is handled (see above).
   enum class Pace { kPrompt, kBatched };
   static constexpr std::chrono::nanoseconds kBatchWindow = std::chrono::milliseconds(1);
+  // The drains read nearly everything; the loop is only the backstop for
+  // answers that come after them (their receive times are the kernel's).
+  static constexpr std::chrono::nanoseconds kDrivenWindow = std::chrono::milliseconds(4);
 
   // Starts the loop. Error "probe: eventfd: <cause>". `stop` ends the loop
   // like Close (sockets closed, later Adds refused).
