@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/thread_name.h"
+
 namespace tarnd {
 namespace {
 
@@ -66,7 +68,10 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signals, Callback on_sig
     saved_.push_back(new Saved{signo, old});
     watched_.push_back(signo);
   }
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    NameThread("signals");
+    Loop();
+  });
 }
 
 SignalWatcher::~SignalWatcher() { Stop(); }

@@ -21,8 +21,15 @@ struct heldSend {
   pendingPtr p;
 };
 
+struct heldDrain {
+  std::shared_ptr<USock> sock;
+  heldSends::answerDrain* d = nullptr;
+  int kind = 0;
+};
+
 // One thread's held sends; the vectors keep their capacity between batches.
 struct heldState {
+  std::vector<heldDrain> drains;
   bool active = false;
   std::vector<heldSend> sends;
   std::vector<uint8_t> bytes;
@@ -56,8 +63,13 @@ void sendGroup(heldState& h, size_t from, size_t to) {
   }
 }
 
+void drainAll(heldState& h) {
+  for (heldDrain& d : h.drains) d.d->drain(*d.sock, d.kind);
+  h.drains.clear();
+}
+
 void flush(heldState& h) {
-  if (h.sends.empty()) return;
+  if (h.sends.empty()) return drainAll(h);
   // Grouped by socket (and core), each group in the order it was sent.
   h.order.resize(h.sends.size());
   std::iota(h.order.begin(), h.order.end(), size_t{0});
@@ -78,6 +90,7 @@ void flush(heldState& h) {
   }
   h.sends.clear();
   h.bytes.clear();
+  drainAll(h);
 }
 
 }  // namespace
@@ -89,6 +102,8 @@ SendBatch::~SendBatch() {
   flush(tHeld);
   tHeld.active = false;
 }
+
+size_t SendBatch::held() const { return outer_ ? tHeld.sends.size() : 0; }
 
 bool heldSends::active() { return tHeld.active; }
 
@@ -106,6 +121,15 @@ void heldSends::hold(std::shared_ptr<USock> sock, std::span<const uint8_t> packe
   s.p = std::move(p);
   h.bytes.insert(h.bytes.end(), packet.begin(), packet.end());
   h.sends.push_back(std::move(s));
+}
+
+void heldSends::drainAfter(std::shared_ptr<USock> sock, answerDrain& d, int kind) {
+  heldState& h = tHeld;
+  // A batch names a handful of sockets: a linear look-up is the cheapest.
+  for (const heldDrain& x : h.drains) {
+    if (x.sock == sock && x.d == &d) return;
+  }
+  h.drains.push_back(heldDrain{std::move(sock), &d, kind});
 }
 
 }  // namespace tarnd::probe

@@ -7,6 +7,10 @@
 // reading for their send time. Nested batches hold nothing of their own.
 // The prober must outlive the batches its sends are held in. Probers and
 // probes that cannot wait (connect probes, raw captures) send at once.
+// Once the packets left, the sockets that probers named with drainAfter
+// are read on the same thread: answers that the packets' own system calls
+// delivered (a nearby network answers within them) are matched at once,
+// instead of waking a receiving thread on another core.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +29,24 @@ class SendBatch {
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
+  // Packets this batch holds so far (0 for a nested batch).
+  size_t held() const;
+
  private:
   bool outer_;  // this batch holds the thread's sends
 };
 
 // The probers' side of SendBatch.
 namespace heldSends {
+
+// Reads the answers waiting on a socket, without waiting; for drainAfter.
+class answerDrain {
+ public:
+  virtual void drain(USock& sock, int kind) = 0;
+
+ protected:
+  ~answerDrain() = default;
+};
 
 // Whether a SendBatch holds this thread's sends.
 bool active();
@@ -40,6 +56,10 @@ bool active();
 // its send time then, or an "error" result when the send fails.
 void hold(std::shared_ptr<USock> sock, std::span<const uint8_t> packet, const SockAddr& to,
           int ttl, int df, matchCore& core, pendingPtr p);
+
+// Has `d` drain `sock` (with its own `kind` tag) once after the batch's
+// packets left; repeated calls for the same socket and drain count once.
+void drainAfter(std::shared_ptr<USock> sock, answerDrain& d, int kind);
 
 }  // namespace heldSends
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/thread_name.h"
+
 
 namespace tarnd::rpc {
 namespace {
@@ -56,6 +58,7 @@ void TaskPool::Go(std::function<void()> task) {
 }
 
 void TaskPool::Work(uint64_t id) {
+  NameThread("rpc-task");
   BlockSigpipe();
   std::unique_lock lock(mu_);
   for (;;) {

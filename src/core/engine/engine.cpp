@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "core/history/store_sync.h"
 #include "core/names/name_cache.h"
 #include "core/resolve/cares_resolver.h"
@@ -42,7 +43,12 @@ Engine::Engine(Options opt) : opt_(std::move(opt)) {
     };
   }
   if (!opt_.Async) {
-    opt_.Async = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    opt_.Async = [](std::function<void()> job) {
+      std::thread([job = std::move(job)] {
+        NameThread("engine-async");
+        job();
+      }).detach();
+    };
   }
   clock_ = opt_.Clock;
   resolver_ = opt_.Resolver;
@@ -138,8 +144,14 @@ Expected<void> Engine::Start(const Context& ctx) {
   }
   // The name cache's lookup workers start here with the loop's context.
   names_->start(loopCtx_, 4);
-  loopThread_ = std::thread([this] { loop(); });
-  syncThread_ = std::thread([this] { syncer(); });
+  loopThread_ = std::thread([this] {
+    NameThread("engine-loop");
+    loop();
+  });
+  syncThread_ = std::thread([this] {
+    NameThread("engine-sync");
+    syncer();
+  });
   return {};
 }
 

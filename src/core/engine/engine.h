@@ -346,6 +346,7 @@ class Engine {
     uint64_t results = 0;
     uint64_t maxResultsInPass = 0;
     uint64_t stateWrites = 0;  // saves that wrote the state file
+    uint64_t sendingSteps = 0;  // steps whose batch held probes
   };
 
   explicit Engine(Options opt);

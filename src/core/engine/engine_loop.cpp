@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/resources.h"
+#include "base/thread_name.h"
 #include "core/engine/engine.h"
 #include "probe/send_batch.h"
 
@@ -33,7 +34,11 @@ constexpr auto kMaxResultsFirst = std::chrono::milliseconds(250);
 // The loop passes at most once in this time unless woken on purpose: the
 // probes due meanwhile then leave in one batch and the results that came
 // are taken together, instead of one pass (and thread wake-up) per probe
-// and per answer at high rates. Sends are late by at most this much.
+// and per answer at high rates. Sends are late by at most this much. Only
+// a pass that sent paces: one that only took results waits for work at
+// once, so a quiet engine does not sleep and wake once more for nothing
+// after its answers came (results that keep coming still pass at most
+// once per reactor turn, and the next pass that sends paces again).
 constexpr auto kPassEvery = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -52,6 +57,7 @@ std::optional<WallTime> Engine::Step(WallTime now) {
     trackTargetsLocked();
     next = sched_.stepLocked(now);
     actions = takeAlertActionsLocked();
+    if (sends.held() > 0) ++loopStats_.sendingSteps;
   }
   // Alert actions of recorded rounds run after the lock is released.
   runAlertActions(std::move(actions));
@@ -115,12 +121,19 @@ void Engine::loop() {
   while (!loopCtx_.Done()) {
     const auto pass_start = std::chrono::steady_clock::now();
     WallTime now = clock_->Now();
+    uint64_t sending_before;
+    {
+      std::lock_guard lock(mu_);
+      sending_before = loopStats_.sendingSteps;
+    }
     std::optional<WallTime> next = Step(now);
     bool tick_due;
+    bool sent;
     WallTime last_tick;
     {
       std::lock_guard lock(mu_);
       ++loopStats_.passes;
+      sent = loopStats_.sendingSteps != sending_before;
       tick_due = !ticked_ || now - lastTick_ >= kTickEvery || now < lastTick_;
     }
     if (tick_due) Tick(now);
@@ -133,7 +146,7 @@ void Engine::loop() {
     auto d = std::max(std::chrono::nanoseconds(0), wake - clock_->Now());
     batch.clear();
     if (waitForWork(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-                    pass_start + kPassEvery, batch) == 0) {
+                    sent ? pass_start + kPassEvery : pass_start, batch) == 0) {
       continue;
     }
     handleResults(batch);
@@ -166,6 +179,7 @@ void Engine::closeProber() {
   if (!p) return;
   auto closed = std::make_shared<std::atomic<bool>>(false);
   std::thread([p, closed] {
+    NameThread("prober-close");
     (void)p->Close();
     closed->store(true);
   }).detach();

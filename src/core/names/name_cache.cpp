@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/thread_name.h"
 #include "core/diagnosis/addr_class.h"
 #include "core/names/scope.h"
 
@@ -76,7 +77,10 @@ void nameCache::start(const Context& ctx, int workers) {
   std::lock_guard lock(mu_);
   started_ = true;
   workersCtx_ = ctx.WithCancel();
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this, c = workersCtx_] { worker(c); });
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this, c = workersCtx_] {
+      NameThread("names-lookup");
+      worker(c);
+    });
 }
 
 IpAddr nameCache::Key(const IpAddr& addr) {

@@ -108,7 +108,7 @@ Expected<void> linuxProber::connectProbe(const Request& req, const SockAddr& to)
       // The ICMP message first: it says more than the failed connect it
       // caused (EHOSTUNREACH for a router's time exceeded, ECONNREFUSED for
       // a port unreachable that was no RST).
-      if (!raw_ && (ev & POLLERR)) readErrQueue(s, errQueueOf::kTCP);
+      if (!raw_ && (ev & POLLERR)) readErrQueue(rx_, s, errQueueOf::kTCP);
       onConnect(s, p, ev, *spurious);
     });
     if (reg) return {};

@@ -126,6 +126,7 @@ Expected<std::unique_ptr<linuxProber>> linuxProber::open(Options opts) {
     if (s) {
       std::lock_guard lock(p->mu_);
       p->icmp_.emplace(SockKey{v6, IpAddr(), ""}, *s);
+      p->icmpAny_[v6] = *s;
     } else {
       p->icmpErr_[v6] = s.error();
     }
@@ -269,7 +270,10 @@ Expected<std::shared_ptr<USock>> linuxProber::openICMP(bool v6, const IpAddr& sr
   }
   (void)EnableTimestamps(*fd);
   SetRcvBuf(*fd);
-  if (auto r = r_->Add(sock, POLLIN, [this](USock& s, short ev) { onICMP(s, ev); }); !r) {
+  // Answers carry the kernel's receive time (and a ping socket's error
+  // queue records theirs), so bursts of them are read together.
+  auto on_icmp = [this](USock& s, short ev) { onICMP(rx_, s, ev); };
+  if (auto r = r_->Add(sock, POLLIN, on_icmp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
   return sock;
@@ -306,7 +310,8 @@ Expected<std::shared_ptr<USock>> linuxProber::openUDP(bool v6, const IpAddr& src
   SetRcvBuf(*fd);
   // Without raw sockets, the routers' answers come on the error queue.
   if (!raw_) (void)EnableRecvErr(*fd, v6);
-  if (auto r = r_->Add(sock, POLLIN, [this](USock& s, short ev) { onUDP(s, ev); }); !r) {
+  auto on_udp = [this](USock& s, short ev) { onUDP(rx_, s, ev); };
+  if (auto r = r_->Add(sock, POLLIN, on_udp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
   return sock;
@@ -345,6 +350,7 @@ Expected<void> linuxProber::sendICMP(const Request& req) {
     } else {
       heldSends::hold(*sock, EchoInIPv4(req, echo), *to, 0, -1, base_->c(), std::move(p));
     }
+    drainLater(*sock, kDrainICMP);
     return {};
   }
   if (auto sent = sendEcho(**sock, echo, *to, req); !sent) {
@@ -402,6 +408,7 @@ Expected<void> linuxProber::sendUDP(const Request& req) {
   }
   if (heldSends::active()) {
     heldSends::hold(sl->sock, payload, *to, req.TTL, req.DF ? 1 : 0, base_->c(), std::move(p));
+    drainLater(sl->sock, kDrainUDP);
     return {};
   }
   if (auto sent = sl->sock->SendTo(payload, *to, req.TTL, req.DF ? 1 : 0); !sent) {

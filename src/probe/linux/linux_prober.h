@@ -31,6 +31,7 @@
 #include "probe/match/seq_alloc.h"
 #include "probe/options.h"
 #include "probe/prober.h"
+#include "probe/send_batch.h"
 #include "probe/sock/reactor.h"
 #include "probe/sock/route_cache.h"
 #include "probe/sock/usock.h"
@@ -44,7 +45,7 @@ class rawProber;
 inline constexpr std::chrono::nanoseconds kConnectAbort = std::chrono::milliseconds(850);
 inline constexpr std::chrono::nanoseconds kConnectRetransmit = std::chrono::seconds(1);
 
-class linuxProber final : public Prober {
+class linuxProber final : public Prober, private heldSends::answerDrain {
  public:
   // Opens the sockets this machine allows and fills the capability report.
   // Errors: kErrResultsRequired, the reactor's.
@@ -79,14 +80,22 @@ class linuxProber final : public Prober {
   Expected<void> sendTCPConnect(const Request& req);
   Expected<void> connectProbe(const Request& req, const SockAddr& to);
 
-  // Reactor handlers (reactor thread only).
-  void onICMP(USock& s, short revents);
-  void onUDP(USock& s, short revents);
+  // Readers of answer sockets: the reactor's handlers (with rx_) and the
+  // sending thread's drain after a batch (with drainRx_).
+  void onICMP(batchRx& rx, USock& s, short revents);
+  void onUDP(batchRx& rx, USock& s, short revents);
   void onConnect(USock& s, const pendingPtr& p, short revents, int& spurious);
   // The kind of probe socket whose error queue is read: how its records
   // become match keys.
   enum class errQueueOf { kEcho, kUDP, kTCP };
-  void readErrQueue(USock& s, errQueueOf of);
+  void readErrQueue(batchRx& rx, USock& s, errQueueOf of);
+
+  // The socket kinds drainAfter names.
+  enum drainKind : int { kDrainICMP, kDrainUDP };
+  // Asks the batch that holds `sock`'s packet to read the sockets its
+  // answers arrive on once it has left.
+  void drainLater(const std::shared_ptr<USock>& sock, drainKind kind);
+  void drain(USock& sock, int kind) override;
 
   WallTime lease(const Request& req) const;
 
@@ -97,6 +106,11 @@ class linuxProber final : public Prober {
   seqAlloc seq_[2];         // echo sequences: IPv4, IPv6
   timerQueue timers_;       // connect aborts
   batchRx rx_;              // reactor thread only: all handlers run there
+  std::mutex drainMu_;      // held by the thread that drains after a batch
+  batchRx drainRx_;         // guarded by drainMu_
+  // The unpinned ICMP sockets (IPv4, IPv6; null when refused): every raw
+  // ICMP answer reaches them. Set by open() before the prober is shared.
+  std::shared_ptr<USock> icmpAny_[2];
 
   std::mutex mu_;  // guards the maps and leases below
   std::unordered_map<SockKey, std::shared_ptr<USock>, SockKeyHash> icmp_;

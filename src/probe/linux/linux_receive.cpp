@@ -42,12 +42,12 @@ void Drain(batchRx& rx, matchCore& core, int fd, int flags, F&& each) {
 
 }  // namespace
 
-void linuxProber::onICMP(USock& s, short revents) {
+void linuxProber::onICMP(batchRx& rx, USock& s, short revents) {
   const bool v6 = s.v6();
   matchCore& core = base_->c();
-  if (!raw_ && (revents & POLLERR)) readErrQueue(s, errQueueOf::kEcho);
+  if (!raw_ && (revents & POLLERR)) readErrQueue(rx, s, errQueueOf::kEcho);
   if (!raw_ && !(revents & POLLIN)) return;
-  Drain(rx_, core, s.fd(), 0, [&](const Received& r, WallTime now) {
+  Drain(rx, core, s.fd(), 0, [&](const Received& r, WallTime now) {
     auto m = ParseICMP(r.data, v6);
     if (!m) return;
     icmpArrival a = icmpAnswer(fieldsOf(*m), r.from, now, r.meta.hop_limit, r.meta.kernel_time);
@@ -55,11 +55,11 @@ void linuxProber::onICMP(USock& s, short revents) {
   });
 }
 
-void linuxProber::onUDP(USock& s, short revents) {
-  if (revents & POLLERR) readErrQueue(s, errQueueOf::kUDP);
+void linuxProber::onUDP(batchRx& rx, USock& s, short revents) {
+  if (revents & POLLERR) readErrQueue(rx, s, errQueueOf::kUDP);
   if (!(revents & POLLIN)) return;
   matchCore& core = base_->c();
-  Drain(rx_, core, s.fd(), 0, [&](const Received& r, WallTime now) {
+  Drain(rx, core, s.fd(), 0, [&](const Received& r, WallTime now) {
     if (!r.from.valid()) return;
     answerInfo info;
     info.Kind = kKindReply;
@@ -72,10 +72,10 @@ void linuxProber::onUDP(USock& s, short revents) {
   });
 }
 
-void linuxProber::readErrQueue(USock& s, errQueueOf of) {
+void linuxProber::readErrQueue(batchRx& rx, USock& s, errQueueOf of) {
   const bool v6 = s.v6();
   matchCore& core = base_->c();
-  Drain(rx_, core, s.fd(), MSG_ERRQUEUE, [&](const Received& r, WallTime now) {
+  Drain(rx, core, s.fd(), MSG_ERRQUEUE, [&](const Received& r, WallTime now) {
     auto info = errQueueInfo(r.meta, now);
     if (!info) return;
     matchKey key;
@@ -95,6 +95,34 @@ void linuxProber::readErrQueue(USock& s, errQueueOf of) {
     }
     core.answer({&key, 1}, *info);
   });
+}
+
+void linuxProber::drainLater(const std::shared_ptr<USock>& sock, drainKind kind) {
+  heldSends::drainAfter(sock, *this, kind);
+  // Raw ICMP sockets see every ICMP answer; the routers' answers to UDP
+  // probes are read there.
+  if (kind == kDrainUDP && raw_ && icmpAny_[sock->v6()]) {
+    heldSends::drainAfter(icmpAny_[sock->v6()], *this, kDrainICMP);
+  }
+}
+
+void linuxProber::drain(USock& sock, int kind) {
+  // One drainer at a time owns drainRx_; what another sender's thread (or
+  // the reactor) does not read now, the reactor reads within its window.
+  std::unique_lock lock(drainMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  // Under the socket's lock: the reactor closes removed sockets, and a
+  // closed descriptor's number may belong to another file by now.
+  const short ev = raw_ ? POLLIN : POLLIN | POLLERR;
+  sock.Use([&](USock::State& st) {
+    if (st.closed) return;
+    if (kind == kDrainICMP) {
+      onICMP(drainRx_, sock, ev);
+    } else {
+      onUDP(drainRx_, sock, ev);
+    }
+  });
+  r_->NoteDrained();
 }
 
 }  // namespace tarnd::probe

@@ -1,10 +1,15 @@
 #include "probe/linux/timer_queue.h"
 
+#include "base/thread_name.h"
 #include "probe/match/match_core.h"
 
 namespace tarnd::probe {
 
-timerQueue::timerQueue() : thread_([this](std::stop_token st) { run(st); }) {}
+timerQueue::timerQueue()
+    : thread_([this](std::stop_token st) {
+        NameThread("probe-timers");
+        run(st);
+      }) {}
 
 timerQueue::~timerQueue() { close(); }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
 #include "probe/errors.h"
 #include "probe/result.h"
 
@@ -51,7 +52,10 @@ void matchCore::start() {
   if (started_ || closed_) return;
   started_ = true;
   out_.start();
-  sweeper_ = std::jthread([this](std::stop_token st) { loop(st); });
+  sweeper_ = std::jthread([this](std::stop_token st) {
+    NameThread("probe-sweeper");
+    loop(st);
+  });
 }
 
 pendingPtr matchCore::newPending(Request req) const {

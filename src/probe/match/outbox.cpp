@@ -1,5 +1,7 @@
 #include "probe/match/outbox.h"
 
+#include "base/thread_name.h"
+
 namespace tarnd::probe {
 
 outbox::outbox(std::shared_ptr<ResultQueue> ch, std::chrono::nanoseconds grace)
@@ -14,7 +16,10 @@ void outbox::start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  task_ = std::jthread([this](std::stop_token st) { run(st); });
+  task_ = std::jthread([this](std::stop_token st) {
+    NameThread("probe-outbox");
+    run(st);
+  });
 }
 
 void outbox::push(Result r) { pushAll(std::span<Result>(&r, 1)); }

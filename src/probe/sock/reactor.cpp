@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/thread_name.h"
 #include "probe/sock/sys_error.h"
 
 namespace tarnd::probe {
@@ -47,13 +48,14 @@ void Reactor::Wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-Expected<void> Reactor::Add(std::shared_ptr<USock> sock, short events, Handler fn) {
+Expected<void> Reactor::Add(std::shared_ptr<USock> sock, short events, Handler fn, Pace pace) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return Fail(kErrProberClosed);
     auto reg = std::make_shared<Reg>();
     reg->sock = std::move(sock);
     reg->events = events;
+    reg->pace = pace;
     reg->fn = std::move(fn);
     regs_.push_back(std::move(reg));
     dirty_ = true;
@@ -93,6 +95,12 @@ void Reactor::Sync() {
   }
 }
 
+void Reactor::NoteDrained() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  drainedAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                   std::memory_order_relaxed);
+}
+
 size_t Reactor::size() {
   std::lock_guard<std::mutex> lock(mu_);
   return regs_.size();
@@ -103,7 +111,57 @@ void Reactor::DropAllLocked() {
   regs_.clear();
 }
 
+bool Reactor::Poll(std::vector<pollfd>& fds, int timeout_us, uint64_t& failures) {
+  // ppoll: a batch window is shorter than poll's millisecond steps.
+  timespec limit{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000L};
+  int n = ::ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &limit, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EINTR) return false;
+    if (failures++ % kLogEvery == 0) {
+      logf_(LogLevel::kError, "probe: poll: " + SysErr(err).message());
+    }
+    ::poll(nullptr, 0, kRetryPauseMs);
+    return false;
+  }
+  failures = 0;
+  if (fds[0].revents != 0) {
+    uint64_t count;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+  return true;
+}
+
+bool Reactor::Handle(std::vector<pollfd>& fds, const std::vector<std::shared_ptr<Reg>>& polled) {
+  bool batched = false;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    short ev = fds[i].revents;
+    if (ev == 0) continue;
+    Reg& reg = *polled[i - 1];
+    if (ev & POLLNVAL) {
+      // The descriptor was closed behind our back; its number may already
+      // belong to another file, so the registration goes without a close.
+      reg.sock->Abandon();
+      Remove(*reg.sock);
+      continue;
+    }
+    // Removed meanwhile (maybe by an earlier handler of this turn): the
+    // owner no longer expects calls.
+    if (reg.remove) continue;
+    if (reg.pace == Pace::kBatched) batched = true;
+    try {
+      reg.fn(*reg.sock, ev);
+    } catch (const std::exception& e) {
+      logf_(LogLevel::kError, std::string("probe: reactor handler: ") + e.what());
+    } catch (...) {
+      logf_(LogLevel::kError, "probe: reactor handler failed");
+    }
+  }
+  return batched;
+}
+
 void Reactor::Loop(std::stop_token stop) {
+  NameThread("probe-reactor");
   // Answers arrive while the engine thread is still sending: each one woke
   // this thread, which then preempted the sender in the middle of its
   // sendmmsg (a context switch per answer, a fifth of the CPU per probe).
@@ -121,8 +179,11 @@ void Reactor::Loop(std::stop_token stop) {
   }
 #endif
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
-  std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Reg>> polled;  // the registrations behind fds[1..]
+  // fds[0] is the eventfd; polled[i - 1] is the registration behind fds[i].
+  std::vector<pollfd> all, prompt;
+  std::vector<std::shared_ptr<Reg>> polled_all, polled_prompt;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_batched{};  // the start of the last batched turn
   uint64_t failures = 0;
   for (;;) {
     {
@@ -133,51 +194,51 @@ void Reactor::Loop(std::stop_token stop) {
           if (r->remove) r->sock->Close();
           return r->remove.load();
         });
-        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-        polled = regs_;
-        for (const auto& r : polled) fds.push_back(pollfd{r->sock->fd(), r->events, 0});
+        all.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        prompt.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        polled_all = regs_;
+        polled_prompt.clear();
+        for (const auto& r : polled_all) {
+          all.push_back(pollfd{r->sock->fd(), r->events, 0});
+          if (r->pace == Pace::kPrompt) {
+            prompt.push_back(pollfd{r->sock->fd(), r->events, 0});
+            polled_prompt.push_back(r);
+          }
+        }
         dirty_ = false;
       }
       ++turns_;
     }
     turned_.notify_all();
 
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (failures++ % kLogEvery == 0) {
-        logf_(LogLevel::kError, "probe: poll: " + SysErr(err).message());
+    // Drained by another thread within the last two windows: only a look.
+    const auto drained = Clock::time_point(
+        std::chrono::nanoseconds(drainedAt_.load(std::memory_order_relaxed)));
+    const bool driven = Clock::now() - drained < 2 * kBatchWindow;
+    if (!Poll(all, driven ? 0 : -1, failures)) continue;
+    const Clock::time_point now = Clock::now();
+    const bool batched = Handle(all, polled_all);
+    if (!batched && !driven) continue;
+    if (batched) batchedTurns_.fetch_add(1, std::memory_order_relaxed);
+    // Batched sockets became ready again soon after the last such turn:
+    // answers keep coming, so the next ones wait for the end of a window
+    // and are read together. Only the prompt sockets and the eventfd (a
+    // registration change, Sync or stop ends the window) are watched.
+    const bool busy = driven || now - last_batched < 2 * kBatchWindow;
+    if (batched) last_batched = now;
+    if (!busy) continue;
+    windows_.fetch_add(1, std::memory_order_relaxed);
+    const Clock::time_point window_end = now + (driven ? kDrivenWindow : kBatchWindow);
+    for (;;) {
+      const auto left = window_end - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      if (!Poll(prompt,
+                static_cast<int>(std::chrono::ceil<std::chrono::microseconds>(left).count()),
+                failures)) {
+        break;
       }
-      ::poll(nullptr, 0, kRetryPauseMs);
-      continue;
-    }
-    failures = 0;
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!::read(wake_fd_, &count, sizeof count);
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      short ev = fds[i].revents;
-      if (ev == 0) continue;
-      Reg& reg = *polled[i - 1];
-      if (ev & POLLNVAL) {
-        // The descriptor was closed behind our back; its number may already
-        // belong to another file, so the registration goes without a close.
-        reg.sock->Abandon();
-        Remove(*reg.sock);
-        continue;
-      }
-      // Removed meanwhile (maybe by an earlier handler of this turn): the
-      // owner no longer expects calls.
-      if (reg.remove) continue;
-      try {
-        reg.fn(*reg.sock, ev);
-      } catch (const std::exception& e) {
-        logf_(LogLevel::kError, std::string("probe: reactor handler: ") + e.what());
-      } catch (...) {
-        logf_(LogLevel::kError, "probe: reactor handler failed");
-      }
+      if (prompt[0].revents != 0) break;
+      (void)Handle(prompt, polled_prompt);
     }
   }
   {

@@ -6,14 +6,28 @@
 // The reactor owns the sockets registered with it in one respect: it closes a
 // socket when its registration is removed and when the reactor stops. Add,
 // Remove, Sync and Close are thread-safe; a handler may call Add and Remove,
-// but not Sync. The loop sleeps in poll without a time limit and is woken
-// through an eventfd; it stops on Close, on destruction, or when the stop
-// token given at creation is triggered.
+// but not Sync. Outside the batch windows below, the loop sleeps in poll
+// without a time limit; it is woken through an eventfd and stops on Close,
+// on destruction, or when the stop token given at creation is triggered.
+//
+// Sockets registered as kBatched (their messages carry the kernel's receive
+// time, so reading them a little later changes no measurement) are read at
+// most once per kBatchWindow while they keep becoming ready: after such a
+// turn the loop watches only the other sockets until the window ends. An
+// answer that lands meanwhile then finds no thread waiting on its socket and
+// wakes nobody (a sender's own system call often delivers it, on another
+// core); the next turn reads the whole burst. A socket that is ready only
+// now and then is read at once, as before. While another thread reads the
+// batched sockets itself (a sender that drains them after each batch, and
+// says so with NoteDrained), the loop keeps to longer windows
+// (kDrivenWindow): at each window's end it only looks at them (without
+// waiting) and reads what the drains left, so no answer ever wakes it.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,6 +48,13 @@ class Reactor {
   // Called with the socket and the returned poll events (never POLLNVAL).
   using Handler = std::function<void(USock& sock, short revents)>;
 
+  // How soon a ready socket is handled (see above).
+  enum class Pace { kPrompt, kBatched };
+  static constexpr std::chrono::nanoseconds kBatchWindow = std::chrono::milliseconds(1);
+  // The drains read nearly everything; the loop is only the backstop for
+  // answers that come after them (their receive times are the kernel's).
+  static constexpr std::chrono::nanoseconds kDrivenWindow = std::chrono::milliseconds(4);
+
   // Starts the loop. Error "probe: eventfd: <cause>". `stop` ends the loop
   // like Close (sockets closed, later Adds refused).
   [[nodiscard]] static Expected<std::unique_ptr<Reactor>> New(LogFunc logf,
@@ -44,7 +65,8 @@ class Reactor {
 
   // Waits for `events` (POLLIN, POLLOUT...) on `sock`; POLLERR and POLLHUP
   // are always reported. kErrProberClosed once the reactor stopped.
-  [[nodiscard]] Expected<void> Add(std::shared_ptr<USock> sock, short events, Handler fn);
+  [[nodiscard]] Expected<void> Add(std::shared_ptr<USock> sock, short events, Handler fn,
+                                   Pace pace = Pace::kPrompt);
 
   // Drops every registration of `sock`; the loop closes it within one turn.
   void Remove(const USock& sock);
@@ -61,10 +83,20 @@ class Reactor {
   // Registrations currently held (including ones marked for removal).
   size_t size();
 
+  // Another thread has just read the kBatched sockets (see above).
+  // Thread-safe and cheap: one relaxed store.
+  void NoteDrained();
+
+  // Loop turns that handled a kBatched socket, and the windows the loop
+  // slept through before such a turn (diagnostics and benchmarks).
+  uint64_t batchedTurns() const { return batchedTurns_.load(std::memory_order_relaxed); }
+  uint64_t windowsWaited() const { return windows_.load(std::memory_order_relaxed); }
+
  private:
   struct Reg {
     std::shared_ptr<USock> sock;
     short events;
+    Pace pace;
     Handler fn;
     std::atomic<bool> remove{false};  // set under mu_, read by the loop
   };
@@ -73,6 +105,12 @@ class Reactor {
   void Wake();
   void Loop(std::stop_token stop);
   void DropAllLocked();
+  // Polls `fds` for at most `timeout_us` (-1: without limit) and clears the
+  // eventfd when it was ready. False after a failure (logged) or a signal.
+  bool Poll(std::vector<pollfd>& fds, int timeout_us, uint64_t& failures);
+  // Calls the handlers of the ready entries of `fds` (behind `polled`);
+  // true when one of them was kBatched.
+  bool Handle(std::vector<pollfd>& fds, const std::vector<std::shared_ptr<Reg>>& polled);
 
   const int wake_fd_;  // eventfd; counts pending wake-ups
   const LogFunc logf_;
@@ -83,6 +121,9 @@ class Reactor {
   bool dirty_ = true;      // guarded by mu_: the poll list must be rebuilt
   bool closed_ = false;    // guarded by mu_
   uint64_t turns_ = 0;     // guarded by mu_: loop turns completed
+  std::atomic<uint64_t> batchedTurns_{0};
+  std::atomic<uint64_t> windows_{0};
+  std::atomic<int64_t> drainedAt_{0};  // steady-clock nanoseconds of the last NoteDrained
 
   std::mutex close_mu_;  // serialises Close; never taken by the loop
   // guarded by close_mu_ once the reactor is shared

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,117 @@ TEST(Reactor, HandlerMayRemoveItsOwnSocket) {
   (*r)->Sync();
   EXPECT_EQ(calls.n, 1);
   EXPECT_TRUE(s->closed());
+}
+
+}  // namespace
+}  // namespace tarnd::probe
+
+namespace tarnd::probe {
+namespace {
+
+// Answers that keep coming on a batched socket are read in windows: each
+// message once, the loop sleeping through the window between turns, while
+// a prompt socket is still served during the stream.
+TEST(Reactor, BatchedSocketsAreReadInWindowsWhilePromptOnesStayServed) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [batched, batched_addr] = LoopbackUdp();
+  auto [prompt, prompt_addr] = LoopbackUdp();
+  auto [sender, sender_addr] = LoopbackUdp();
+  (void)sender_addr;
+  Calls batched_calls, prompt_calls;
+  RxBuf buf;
+  std::atomic<int> batched_msgs{0}, prompt_msgs{0};
+  ASSERT_TRUE((*r)->Add(
+      batched, POLLIN,
+      [&](USock& s, short) {
+        while (RecvMsg(s.fd(), buf)) ++batched_msgs;
+        batched_calls.Hit();
+      },
+      Reactor::Pace::kBatched));
+  ASSERT_TRUE((*r)->Add(prompt, POLLIN, [&](USock& s, short) {
+    while (RecvMsg(s.fd(), buf)) ++prompt_msgs;
+    prompt_calls.Hit();
+  }));
+
+  // A stream: each message leaves as soon as the previous turn read the
+  // last one, so turns follow each other closely and windows begin. Every
+  // eighth step also sends a burst of three and a message to the prompt
+  // socket.
+  const uint8_t msg[] = {7};
+  int sent = 0, prompt_sent = 0;
+  for (int step = 0; step < 64; ++step) {
+    const int n = step % 8 == 7 ? 3 : 1;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(sender->SendTo(msg, batched_addr, 0, -1));
+    sent += n;
+    if (step % 8 == 7) {
+      ASSERT_TRUE(sender->SendTo(msg, prompt_addr, 0, -1));
+      ++prompt_sent;
+    }
+    ASSERT_TRUE(batched_calls.WaitFor(1));
+    for (int spin = 0; spin < 100000 && batched_msgs.load() < sent; ++spin) {
+      std::this_thread::sleep_for(20us);
+    }
+    ASSERT_EQ(batched_msgs.load(), sent);
+  }
+  ASSERT_TRUE(prompt_calls.WaitFor(1));
+  for (int spin = 0; spin < 100000 && prompt_msgs.load() < prompt_sent; ++spin) {
+    std::this_thread::sleep_for(20us);
+  }
+  EXPECT_EQ(prompt_msgs.load(), prompt_sent);
+  (*r)->Sync();
+  EXPECT_EQ(batched_msgs.load(), sent);
+  EXPECT_GE((*r)->batchedTurns(), 1u);
+  EXPECT_LE((*r)->batchedTurns(), static_cast<uint64_t>(sent));
+  // Turns closer than two windows apart open a window; over 64 steps at
+  // least one pair is, however loaded the machine.
+  EXPECT_GE((*r)->windowsWaited(), 1u);
+
+  // A registration change ends a window at once: Sync returns and a
+  // removed batched socket is closed.
+  (*r)->Remove(*batched);
+  (*r)->Sync();
+  EXPECT_TRUE(batched->closed());
+}
+
+// While another thread says it drains the batched sockets, the loop keeps
+// to windows and only looks at them at each window's end: what the drains
+// leave is still read, and once the drains stop, an answer is read at once
+// again.
+TEST(Reactor, DrainedSocketsAreLookedAtOncePerWindow) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [batched, batched_addr] = LoopbackUdp();
+  auto [sender, sender_addr] = LoopbackUdp();
+  (void)sender_addr;
+  RxBuf buf;
+  std::atomic<int> got{0};
+  ASSERT_TRUE((*r)->Add(
+      batched, POLLIN, [&](USock& s, short) { while (RecvMsg(s.fd(), buf)) ++got; },
+      Reactor::Pace::kBatched));
+  const uint8_t msg[] = {9};
+  // 40 steps of about half a window: a drain note, and every other step a
+  // message that nobody but the reactor reads.
+  int sent = 0;
+  for (int step = 0; step < 40; ++step) {
+    (*r)->NoteDrained();
+    if (step % 2 == 0) {
+      ASSERT_TRUE(sender->SendTo(msg, batched_addr, 0, -1));
+      ++sent;
+    }
+    std::this_thread::sleep_for(500us);
+  }
+  EXPECT_GE((*r)->windowsWaited(), 1u);
+  for (int spin = 0; spin < 100000 && got.load() < sent; ++spin) std::this_thread::sleep_for(20us);
+  EXPECT_EQ(got.load(), sent);
+  // No more drains: the loop waits on the sockets again.
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sender->SendTo(msg, batched_addr, 0, -1));
+  for (int spin = 0; spin < 100000 && got.load() < sent + 1; ++spin) {
+    std::this_thread::sleep_for(20us);
+  }
+  EXPECT_EQ(got.load(), sent + 1);
+  (*r)->Sync();
 }
 
 }  // namespace
