@@ -32,7 +32,7 @@ const toMs = (t) => typeof t === 'number' ? t : Date.parse(t);
 function fmtTime(t, span) {
   const d = new Date(toMs(t));
   const opts = span > 36 * 3600e3 ? { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }
-    : { hour: '2-digit', minute: '2-digit', ...(span <= 3600e3 ? { second: '2-digit' } : {}) };
+    : { hour: '2-digit', minute: '2-digit', ...(span <= 300e3 ? { second: '2-digit' } : {}) };
   return d.toLocaleString(undefined, opts);
 }
 function ago(t) {
@@ -124,13 +124,18 @@ function timelineChart(points, from, to, routes, comments) {
   const s = svg('svg', { class: 'chart', viewBox: `0 0 ${W} ${H}`, role: 'img', 'aria-label': 'Latency and loss' });
   const x = (t) => L + ((toMs(t) - from) / span) * (W - L - R);
   const withData = points.filter((p) => p.count > 0);
-  const maxMs = niceCeil(Math.max(0.05, ...withData.map((p) => p.max || p.avg)) * 1.05);
+  // Four grid steps of a round size, labelled with the decimals the step
+  // needs (0.025 ms steps read 0.025, 0.05, 0.075, 0.1).
+  const stepMs = niceCeil(Math.max(0.05, ...withData.map((p) => p.max || p.avg)) * 1.05 / 4);
+  const maxMs = stepMs * 4;
+  let decimals = 0;
+  while (decimals < 4 && Math.abs(Math.round(stepMs * 10 ** decimals) - stepMs * 10 ** decimals) > 1e-6) decimals++;
   const y = (v) => T + top - (v / maxMs) * top;
   // Axes and ticks.
   for (let i = 0; i <= 4; i++) {
-    const v = (maxMs / 4) * i, yy = y(v);
+    const v = stepMs * i, yy = y(v);
     s.append(svg('line', { class: 'axis', x1: L, x2: W - R, y1: yy, y2: yy }));
-    const t = svg('text', { x: L - 6, y: yy + 4, 'text-anchor': 'end' }); t.textContent = fmtMs(v); s.append(t);
+    const t = svg('text', { x: L - 6, y: yy + 4, 'text-anchor': 'end' }); t.textContent = `${v.toFixed(decimals)} ms`; s.append(t);
   }
   const lossTop = T + top + G, lossBase = lossTop + LH;
   s.append(svg('line', { class: 'axis', x1: L, x2: W - R, y1: lossBase, y2: lossBase }));
