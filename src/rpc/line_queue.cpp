@@ -61,6 +61,11 @@ bool LineQueue::TryPopBatch(std::vector<std::string>& out, size_t max_bytes) {
   return true;
 }
 
+bool LineQueue::writerIdle() const {
+  std::lock_guard lock(mu_);
+  return writerIdle_;
+}
+
 void LineQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -44,6 +44,8 @@ class LineQueue {
 
   void Close();
   size_t size() const;
+  // True while WaitReady waits for a first line.
+  bool writerIdle() const;
 
  private:
   // Whether a push must wake the writer. Called with mu_ held, after the push.

@@ -50,7 +50,13 @@ TEST(LineQueue, FullQueueDropsOffersAndHoldsResponses) {
 TEST(LineQueue, GatheringWriterWakesAtHalfTheQueueOrClose) {
   constexpr auto kLong = std::chrono::hours(1);
   LineQueue q(8);
+  // The producers start once the writer waits: a line that is already
+  // queued when WaitReady begins leaves at once, ungathered.
+  auto untilWriterWaits = [&] {
+    while (!q.writerIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::thread producer([&] {
+    untilWriterWaits();
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(q.TryPush("e\n"));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -63,6 +69,7 @@ TEST(LineQueue, GatheringWriterWakesAtHalfTheQueueOrClose) {
   producer.join();
 
   std::thread closer([&] {
+    untilWriterWaits();
     ASSERT_TRUE(q.TryPush("e\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     q.Close();
