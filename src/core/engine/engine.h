@@ -51,6 +51,8 @@
 
 namespace tarnd::core {
 
+struct reportData;  // core/report/report.h
+
 struct Focus;
 class nameCache;
 struct route;
@@ -448,6 +450,9 @@ class Engine {
   // Names, AS data, aliases (and the destination's label) on hops, in
   // place. Takes only the name cache's lock.
   void decorate(const tsnap& snap, std::vector<model::Hop>& hops);
+  // The report data of the loaded window `d`, which must outlive it.
+  [[nodiscard]] Expected<reportData> reportOf(const core::exportData& d, std::string_view profile,
+                                              bool redact, const std::string& notes);
   // The diagnosis input of a loaded window (settings and network read
   // under the lock); the window must outlive the input.
   diagInput diagnosisInput(const core::exportData& data, std::string_view profile);

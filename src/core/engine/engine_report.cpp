@@ -15,6 +15,16 @@
 
 namespace tarnd::core {
 
+Expected<reportData> Engine::reportOf(const core::exportData& d, std::string_view profile, bool redact,
+                                      const std::string& notes) {
+  const tsnap& snap = *d.snap;
+  reportInput in{.d = &d, .diag = diagnosisInput(d, profile), .redact = redact,
+                 .notes = notes, .version = opt_.Version, .mode = opt_.Mode,
+                 .generated = clock_->Now(),
+                 .decorate = [this, &snap](std::vector<model::Hop>& hops) { decorate(snap, hops); }};
+  return makeReportData(std::move(in));
+}
+
 Expected<core::exportFile> Engine::Report(const ReportParams& p) {
   const std::string format = Lower(p.Format);
   const bool markdownDoc = format == "md" || format == "markdown";
@@ -34,13 +44,7 @@ Expected<core::exportFile> Engine::Report(const ReportParams& p) {
   Expected<core::exportData> data = exportData(p.Target, p.From, p.To, true);
   if (!data) return Fail(data.error());
   const core::exportData& d = *data;
-  const tsnap& snap = *d.snap;
-
-  reportInput in{.d = &d, .diag = diagnosisInput(d, p.Profile), .redact = redact,
-                  .notes = p.Notes, .version = opt_.Version, .mode = opt_.Mode,
-                  .generated = clock_->Now(),
-                  .decorate = [this, &snap](std::vector<model::Hop>& hops) { decorate(snap, hops); }};
-  Expected<reportData> made = makeReportData(std::move(in));
+  Expected<reportData> made = reportOf(d, p.Profile, redact, p.Notes);
   if (!made) return Fail(made.error());
   reportData& r = *made;
 
@@ -81,13 +85,7 @@ Expected<core::exportFile> Engine::GroupReport(const GroupReportParams& p) {
     Expected<core::exportData> data = exportData(id, w->first, w->second, true);
     if (!data) return Fail(data.error());
     windows.push_back(std::make_unique<core::exportData>(std::move(*data)));
-    const core::exportData& d = *windows.back();
-    const tsnap& snap = *d.snap;
-    reportInput in{.d = &d, .diag = diagnosisInput(d, p.Profile), .redact = redact,
-                   .notes = p.Notes, .version = opt_.Version, .mode = opt_.Mode,
-                   .generated = clock_->Now(),
-                   .decorate = [this, &snap](std::vector<model::Hop>& hops) { decorate(snap, hops); }};
-    Expected<reportData> made = makeReportData(std::move(in));
+    Expected<reportData> made = reportOf(*windows.back(), p.Profile, redact, p.Notes);
     if (!made) return Fail(made.error());
     // The group's texts name each target as its own report does, so a
     // redacted report hides the same names in both.
