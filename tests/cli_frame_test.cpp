@@ -45,7 +45,7 @@ TEST(Frame, ExitCodesAndStreams) {
 // "help <command>" and "<command> --help" print the same help and exit 0;
 // the overview names every command, call and the service subcommands too.
 TEST(Frame, HelpOfEveryCommand) {
-  for (std::string cmd : {"trace", "diagnose", "report", "call", "service"}) {
+  for (std::string cmd : {"trace", "diagnose", "report", "call", "service", "web"}) {
     SCOPED_TRACE(cmd);
     auto a = test::RunTarnd({"help", cmd});
     auto b = test::RunTarnd({cmd, "--help"});
@@ -56,7 +56,7 @@ TEST(Frame, HelpOfEveryCommand) {
     EXPECT_EQ(a.err, "");
   }
   auto all = test::RunTarnd({"help"});
-  for (std::string line : {"  tarnd call METHOD", "service run|install", "uninstall [--purge]",
+  for (std::string line : {"  tarnd call METHOD", "  tarnd web", "service run|install", "uninstall [--purge]",
                            "stop|status", "tarnd help <command>"}) {
     EXPECT_NE(all.out.find(line), std::string::npos) << line;
   }

@@ -33,6 +33,8 @@ constexpr const char* kUsage =
     "Talking to the installed service:\n"
     "  tarnd call METHOD [JSON-PARAMS] | tarnd call --events\n"
     "      Sends one request to the service and prints its answer (or its events) as JSON.\n"
+    "  tarnd web [--no-open]\n"
+    "      Prints a one-time sign-in address of the local web view and opens it in a browser.\n"
     "\n"
     "\"tarnd help <command>\" or \"tarnd <command> --help\" prints a command's options.";
 

@@ -34,9 +34,9 @@ constexpr std::string_view kDiagnose =
     "Traces one target for a few minutes, then explains the result: verdict, evidence, where\n"
     "the fault lies and the next steps. With several targets it traces them together and\n"
     "first says whether they share one problem (on the part of the path they have in common)\n"
-    "or each has its own, then gives each target's own verdict. With --file it explains a recording instead, without\n"
-    "probing: an NDJSON export of Tarnlight (plain or .gz), or what `tarnd trace --ndjson`\n"
-    "wrote for one target.\n"
+    "or each has its own, then gives each target's own verdict.\n"
+    "With --file it explains a recording instead, without probing: an NDJSON export of\n"
+    "Tarnlight (plain or .gz), or what `tarnd trace --ndjson` wrote for one target.\n"
     "\n"
     "Options:\n"
     "  --minutes N     how long to trace (default 2, at most 1440)\n" TARND_PROBE_OPTIONS

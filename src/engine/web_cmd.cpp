@@ -69,9 +69,12 @@ int WebCommand(const std::vector<std::string>& args, const svc::ServicePaths& pa
   for (const std::string& a : args) {
     if (a == "--no-open") {
       open = false;
+    } else if (a == "-h" || a == "--help") {
+      out << kWebUsage;
+      return kExitOK;
     } else {
       err << kWebUsage;
-      return a == "-h" || a == "--help" ? kExitOK : kExitUsage;
+      return kExitUsage;
     }
   }
   auto login = CallService(paths, "web.login", nlohmann::ordered_json::object());
