@@ -22,7 +22,7 @@ TEST(App, UsageLinesNameTheExecutable) {
     EXPECT_EQ(line.substr(2, 6), "tarnd ") << line;
     ++commands;
   }
-  EXPECT_EQ(commands, 8);  // serve, service, version, trace, diagnose twice, report, call
+  EXPECT_EQ(commands, 9);  // serve, service, version, trace, diagnose twice, report, call, web
 }
 
 }  // namespace
