@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "rpc/auth.h"
+#include "tests/support/loopback.h"
 #include "tests/support/lab.h"
 #include "tests/support/lab_suite.h"
 #include "tests/support/piped_child.h"
@@ -105,19 +106,6 @@ class NobodyClient {
   int fd_ = -1;
   std::string buf_;
 };
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether the server has closed `fd` (end of stream or reset), without waiting.
 bool ClosedByServer(int fd) {
@@ -393,7 +381,7 @@ TEST_F(LabService, MetricsFloodNeitherStopsTheServiceNorStarvesRpc) {
   NobodyClient flood(lab_->Ns(Node::kClient), [](int out) {
     std::vector<int> fds;
     for (int i = 0; i < kFlood; ++i) {
-      int fd = ConnectLoopback(kPort);
+      int fd = test::ConnectLoopbackTcp(kPort);
       if (fd < 0) continue;
       (void)!::send(fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
       fds.push_back(fd);
@@ -457,7 +445,7 @@ TEST_F(LabService, MetricsFloodNeitherStopsTheServiceNorStarvesRpc) {
     // returns the MiB sent and the answer's status.
     auto pour = [](const std::string& head) {
       const std::string chunk(64 * 1024, 'a');
-      int fd = ConnectLoopback(kPort);
+      int fd = test::ConnectLoopbackTcp(kPort);
       (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
       size_t sent = 0;
       while (sent < (64u << 20) &&

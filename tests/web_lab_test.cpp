@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/browser.h"
 #include "tests/support/lab.h"
 #include "tests/support/lab_suite.h"
@@ -88,26 +89,13 @@ struct Http {
   }
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request in the client namespace ("Connection: close" added), read to
 // its end within 5 s.
 Http Exchange(const Lab& lab, int port, const std::string& method, const std::string& path,
               std::vector<std::string> headers, const std::string& body = "") {
   Http out;
   lab.RunIn(Node::kClient, [&] {
-    int fd = Connect(port);
+    int fd = test::ConnectLoopbackTcp(port);
     if (fd < 0) return;
     std::string req = method + " " + path + " HTTP/1.1\r\n";
     for (const std::string& h : headers) req += h + "\r\n";
@@ -205,7 +193,7 @@ TEST_F(LabWeb, AccessChecksHoldAndIdleConnectionsBlockNothing) {
   std::vector<int> idle;
   lab_->RunIn(Node::kClient, [&] {
     for (int i = 0; i < 64; ++i) {
-      if (int fd = Connect(s.port); fd >= 0) idle.push_back(fd);
+      if (int fd = test::ConnectLoopbackTcp(s.port); fd >= 0) idle.push_back(fd);
     }
   });
   EXPECT_GE(idle.size(), 32u);

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "probe/new_prober.h"
-#include "sysnet/netid.h"
 #include "target_checks.h"
 
 namespace tarnd::cli {
@@ -88,11 +87,6 @@ Expected<CliEngine> cliEngine(const Context& ctx, const std::vector<std::string>
   if (Expected<void> started = e->Start(engineCtx); !started) {
     stop();
     return Fail(started.error());
-  }
-  // The diagnosis tells the home network from the ISP's by the gateway and
-  // the interface's subnets, as the service knows them from its watcher.
-  if (Expected<sysnet::Network> net = sysnet::CurrentNetwork(engineCtx, sysnet::SharedHost())) {
-    e->SetNetwork(net->Interface, net->Gateway, net->Kind, net->VPN);
   }
   core::Status status = e->GetStatus();
   if (!status.ProberError.empty()) {

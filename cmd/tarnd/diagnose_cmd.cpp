@@ -24,6 +24,7 @@
 #include "core/text/wall_text.h"
 #include "model/codec.h"
 #include "model/json_writer.h"
+#include "sysnet/netid.h"
 #include "term_text.h"
 
 namespace tarnd::cli {
@@ -249,6 +250,12 @@ int traceThen(const CliOptions& o,
     std::cerr << "error: " << built.error().message() << "\n";
     sig.restore();
     return 1;
+  }
+  // The diagnosis tells the home network from the ISP's by the gateway and
+  // the interface's subnets, as the service knows them from its watcher;
+  // only the commands that diagnose ask, so `trace` starts without it.
+  if (Expected<sysnet::Network> net = sysnet::CurrentNetwork(sig.ctx, sysnet::SharedHost())) {
+    built->engine->SetNetwork(net->Interface, net->Gateway, net->Kind, net->VPN);
   }
   // A name that does not resolve ends the command now, not minutes later.
   std::vector<std::string> ids;

@@ -27,17 +27,6 @@ uint64_t Zigzag(int64_t v) {
 }
 int64_t Unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
-uint64_t Uvarint(const uint8_t*& p) {
-  uint64_t b = *p++;
-  if (b < 0x80) return b;
-  uint64_t v = b & 0x7F;
-  for (unsigned shift = 7;; shift += 7) {
-    b = *p++;
-    v |= (b & 0x7F) << shift;
-    if (b < 0x80) return v;
-  }
-}
-
 // What hop i of a list is compared with: the previous round's hop i, or
 // for a hop beyond that round's list, one after the hop before it.
 chop Reference(const std::vector<chop>& prev, const std::vector<chop>& cur, size_t i) {
@@ -82,7 +71,7 @@ void PutLayout(std::vector<uint8_t>& dst, const std::vector<chop>& prev,
 
 const uint8_t* ReadLayout(const uint8_t* p, std::vector<chop>& hops) {
   const size_t before = hops.size();
-  const size_t n = static_cast<size_t>(Uvarint(p));
+  const size_t n = static_cast<size_t>(OwnUvarint(p));
   hops.resize(n);
   const uint8_t* bitmap = p;
   p += (n + 7) / 8;
@@ -117,7 +106,7 @@ const uint8_t* ReadRtts(const uint8_t* p, std::vector<chop>& hops) {
     if (h.lost()) {
       h.rtt = 0;
     } else {
-      h.rtt = static_cast<uint32_t>(static_cast<int64_t>(h.rtt) + Unzigzag(Uvarint(p)));
+      h.rtt = static_cast<uint32_t>(static_cast<int64_t>(h.rtt) + Unzigzag(OwnUvarint(p)));
     }
   }
   return p;
@@ -164,7 +153,7 @@ void PutBody(std::vector<uint8_t>& dst, const csample& prev, const csample& cur,
 // Keys come in ascending order: entries whose key `ips` already holds are
 // overwritten in place, so a reused value seldom allocates.
 const uint8_t* ReadAddrs(const uint8_t* p, std::map<uint8_t, IpAddr>& ips) {
-  const size_t n = static_cast<size_t>(Uvarint(p));
+  const size_t n = static_cast<size_t>(OwnUvarint(p));
   auto it = ips.begin();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t key = p[0];
@@ -184,11 +173,11 @@ const uint8_t* ReadAddrs(const uint8_t* p, std::map<uint8_t, IpAddr>& ips) {
 
 const uint8_t* ReadLabels(const uint8_t* p, std::map<uint8_t, std::vector<uint32_t>>& mpls) {
   mpls.clear();
-  const size_t n = static_cast<size_t>(Uvarint(p));
+  const size_t n = static_cast<size_t>(OwnUvarint(p));
   for (size_t i = 0; i < n; ++i) {
     std::vector<uint32_t>& labels = mpls[*p++];
-    labels.resize(static_cast<size_t>(Uvarint(p)));
-    for (uint32_t& l : labels) l = static_cast<uint32_t>(Uvarint(p));
+    labels.resize(static_cast<size_t>(OwnUvarint(p)));
+    for (uint32_t& l : labels) l = static_cast<uint32_t>(OwnUvarint(p));
   }
   return p;
 }
@@ -196,7 +185,7 @@ const uint8_t* ReadLabels(const uint8_t* p, std::map<uint8_t, std::vector<uint32
 // Reads a body's first byte and time; returns the first byte.
 uint8_t ReadTime(const uint8_t*& p, ringClock& clock) {
   const uint8_t same = *p++;
-  const uint64_t ddt = (same & kSameStep) ? 0 : static_cast<uint64_t>(Unzigzag(Uvarint(p)));
+  const uint64_t ddt = (same & kSameStep) ? 0 : static_cast<uint64_t>(Unzigzag(OwnUvarint(p)));
   const uint64_t dt = static_cast<uint64_t>(clock.step) + ddt;
   const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(clock.t) + dt);
   clock = ringClock{t, static_cast<int64_t>(dt)};
@@ -225,11 +214,11 @@ void EncodeRingRound(std::vector<uint8_t>& dst, const csample& prev, const csamp
 }
 
 const uint8_t* DecodeRingRound(const uint8_t* p, ringClock& clock, csample& out) {
-  const size_t len = static_cast<size_t>(Uvarint(p));
+  const size_t len = static_cast<size_t>(OwnUvarint(p));
   const uint8_t* end = p + len;
   const uint8_t same = ReadTime(p, clock);
   out.t = clock.t;
-  if (!(same & kSameRoute)) out.route = static_cast<int32_t>(static_cast<uint32_t>(Uvarint(p)));
+  if (!(same & kSameRoute)) out.route = static_cast<int32_t>(static_cast<uint32_t>(OwnUvarint(p)));
   if (!(same & kSameFlags)) out.fl = *p++;
   if (!(same & kSameHops)) p = ReadLayout(p, out.hops);
   if (!(same & kSameDirect)) p = ReadLayout(p, out.direct);
@@ -241,7 +230,7 @@ const uint8_t* DecodeRingRound(const uint8_t* p, ringClock& clock, csample& out)
 }
 
 const uint8_t* SkipRingRound(const uint8_t* p, ringClock& clock) {
-  const size_t len = static_cast<size_t>(Uvarint(p));
+  const size_t len = static_cast<size_t>(OwnUvarint(p));
   const uint8_t* end = p + len;
   ReadTime(p, clock);
   return end;

@@ -91,17 +91,6 @@ void ReadHops(ByteCursor& c, std::vector<chop>& hops, csample& s) {
 }
 
 // Readers of bytes this process encoded: no bounds, the encoder's own limits.
-uint64_t OwnUvarint(const uint8_t*& p) {
-  uint64_t b = *p++;
-  if (b < 0x80) return b;
-  uint64_t v = b & 0x7F;
-  for (unsigned shift = 7;; shift += 7) {
-    b = *p++;
-    v |= (b & 0x7F) << shift;
-    if (b < 0x80) return v;
-  }
-}
-
 void OwnHops(const uint8_t*& p, std::vector<chop>& hops, csample& s) {
   const size_t n = static_cast<size_t>(OwnUvarint(p));
   hops.resize(n);

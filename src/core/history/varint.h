@@ -39,6 +39,19 @@ inline size_t UvarintLen(uint64_t v) {
   return n;
 }
 
+// Reads a uvarint that this process wrote itself, advancing p: no bounds
+// and no overflow check, so only for bytes that never left memory.
+inline uint64_t OwnUvarint(const uint8_t*& p) {
+  uint64_t b = *p++;
+  if (b < 0x80) return b;
+  uint64_t v = b & 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
+    b = *p++;
+    v |= (b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
 // Result of parsing a uvarint at the start of a byte range.
 enum class VarintStatus { kOk, kShort, kOverflow };
 
