@@ -135,10 +135,8 @@ void builder::allClean() {
   }
   g.NextSteps = {"Nothing to fix on the shared path in this window.",
                  "Leave the traces running: intermittent problems need the trace to catch them."};
-  int best = 0, worst = 2;
-  for (size_t i : sufficient) worst = std::min(worst, Level(at(i).diag.Confidence));
-  best = worst;
-  level = std::min(level, best);
+  // A clean group is as sure as its least sure member.
+  for (size_t i : sufficient) level = std::min(level, Level(at(i).diag.Confidence));
 }
 
 void builder::shared(const std::vector<candidate>& cands, const std::vector<size_t>& cluster) {
@@ -183,14 +181,11 @@ void builder::shared(const std::vector<candidate>& cands, const std::vector<size
                            problemVerb(at(showing.front()).diag), hopText(rep->key), whenText,
                            whereText(r.diag, rep->key));
 
-  for (size_t i : showing) {
-    g.Showing.push_back(at(i).id);
-    const candidate* own = nullptr;
-    for (size_t c : cluster) {
-      if (cands[c].idx == i) own = &cands[c];
-    }
+  for (size_t c : cluster) {
+    const groupMember& mb = at(cands[c].idx);
+    g.Showing.push_back(mb.id);
     g.Evidence.push_back(fmt::format("{}: {} loss over the whole window; its own diagnosis starts the problem at {}.",
-                                     at(i).label, lossText(at(i).diag), hopText(own->key)));
+                                     mb.label, lossText(mb.diag), hopText(cands[c].key)));
   }
   std::vector<std::string> cleanCrossers;
   for (size_t i : sufficient) {
