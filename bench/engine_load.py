@@ -47,6 +47,18 @@ def rss_bytes(pid):
     return 0
 
 
+def rx_packets(netns, iface):
+    out = subprocess.run(
+        ["ip", "netns", "exec", netns, "cat", f"/sys/class/net/{iface}/statistics/rx_packets"],
+        check=True, capture_output=True, text=True)
+    return int(out.stdout)
+
+
+def hop_arrivals(points):
+    """Packets received so far at each "NS:IF" of `points`, summed."""
+    return sum(rx_packets(*p.split(":", 1)) for p in points)
+
+
 def tx_packets(netns, iface):
     out = subprocess.run(
         ["ip", "netns", "exec", netns, "cat", f"/sys/class/net/{iface}/statistics/tx_packets"],
@@ -162,7 +174,11 @@ def main():
     ap.add_argument("--wrap", default="",
                     help="a command (split at blanks) to start tarnd under, e.g. a heap profiler; "
                          "the CPU and RSS figures are then those of the wrapper")
+    ap.add_argument("--hops", default="",
+                    help="comma-separated NS:IF of every hop's interface towards the client: "
+                         "their received packets give the mean depth a probe reached")
     a = ap.parse_args()
+    hops = [h for h in a.hops.split(",") if h]
 
     with open(a.targets) as f:
         text = f.read()
@@ -184,9 +200,11 @@ def main():
         watch = Watch(serve, pid, a.watch)
         watch.sleep(a.warmup)
         s0 = serve.call("status.get")
+        h0 = hop_arrivals(hops)
         c0, p0, t0 = cpu_seconds(pid), tx_packets(a.netns, a.iface), time.monotonic()
         watch.sleep(a.steady)
         c1, p1, t1 = cpu_seconds(pid), tx_packets(a.netns, a.iface), time.monotonic()
+        h1 = hop_arrivals(hops)
         s1 = serve.call("status.get")
         rss = rss_bytes(pid)
         load = open("/proc/loadavg").read().split()[0]
@@ -198,10 +216,11 @@ def main():
         secs = t1 - t0
         probes = p1 - p0
         cpu = c1 - c0
+        depth = f"mean depth {(h1 - h0) / max(probes, 1):.2f} hops, " if hops else ""
         print(f"{a.label}: targets {n_targets} interval {a.interval_ms} ms: "
               f"CPU {100 * cpu / secs:.1f} % of one core, "
               f"{cpu * 1e6 / max(probes, 1):.1f} us CPU/probe, "
-              f"{probes / secs:.0f} probes/s, "
+              f"{probes / secs:.0f} probes/s, {depth}"
               f"RSS {rss / 1024:.0f} KiB ({rss / 1024 / max(n_targets, 1):.1f} KiB/target; "
               f"{(rss - idle_rss) / 1024 / max(n_targets, 1):.1f} KiB/target above the "
               f"{idle_rss / 1024:.0f} KiB of the engine before its targets), "

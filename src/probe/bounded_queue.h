@@ -14,6 +14,11 @@
 // does not keep its peak, and one that fills and drains in a steady rhythm
 // keeps its slots instead of growing and shrinking them every time. T must
 // be default-constructible and movable.
+//
+// A consumer that sleeps in poll() beside other descriptors, rather than in
+// the queue's own waits, arms a notification instead (SetNotify, Arm): the
+// next push or Close calls it once, so a producer wakes that consumer only
+// when it is about to sleep with nothing queued.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -88,6 +94,7 @@ class BoundedQueue {
       PushBackLocked(std::move(src[moved]));
       ++moved;
     }
+    if (moved > 0) NotifyArmedLocked();
     if (moved > 0 && pop_waiters_ > 0) not_empty_.notify_all();
     return moved == src.size() ? PushStatus::kPushed : PushStatus::kTimeout;
   }
@@ -134,6 +141,7 @@ class BoundedQueue {
         PushBackLocked(std::move(src.front()));
         src.pop_front();
       }
+      NotifyArmedLocked();
       if (pop_waiters_ > 0) not_empty_.notify_all();
     }
     return PushStatus::kPushed;
@@ -165,6 +173,12 @@ class BoundedQueue {
   size_t PopMany(std::vector<T>& out, size_t max, const Context& ctx) {
     return PopMany(out, max, ctx.token());
   }
+  // Moves up to `max` waiting elements (at least 1) to the end of `out`
+  // without waiting; returns how many (0 when none wait).
+  size_t TryPopMany(std::vector<T>& out, size_t max) {
+    std::unique_lock lock(mu_);
+    return PopSomeLocked(out, max);
+  }
   // As PopMany, and also gives up (0) when `deadline` passes.
   size_t PopManyUntil(std::vector<T>& out, size_t max, std::stop_token stop, TimePoint deadline) {
     return PopManyWait(out, max, stop, deadline);
@@ -177,6 +191,30 @@ class BoundedQueue {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    NotifyArmedLocked();
+  }
+
+  // The call an armed queue makes on its next push or on Close, under the
+  // queue's lock: it must be quick and must not touch the queue. Set it
+  // before the queue is shared.
+  void SetNotify(std::function<void()> notify) {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+  }
+
+  // Asks for the notification once, for a consumer about to sleep: false
+  // (nothing armed) when elements wait, so it should pop instead.
+  bool Arm() {
+    std::lock_guard lock(mu_);
+    if (count_ > 0) return false;
+    armed_ = true;
+    return true;
+  }
+
+  // Withdraws an armed notification that has not been made.
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
   }
 
  private:
@@ -220,8 +258,15 @@ class BoundedQueue {
     head_ = 0;
   }
 
+  void NotifyArmedLocked() {
+    if (!armed_) return;
+    armed_ = false;
+    if (notify_) notify_();
+  }
+
   void PushLocked(std::unique_lock<std::mutex>&, T& value) {
     PushBackLocked(std::move(value));
+    NotifyArmedLocked();
     if (pop_waiters_ > 0) not_empty_.notify_one();
     // A waiter woken for an element may have given up (stop, deadline)
     // instead of taking it; pass the chance on while room is left.
@@ -261,6 +306,10 @@ class BoundedQueue {
                      std::optional<TimePoint> deadline) {
     std::unique_lock lock(mu_);
     WaitReadyLocked(lock, stop, deadline);
+    return PopSomeLocked(out, max);
+  }
+
+  size_t PopSomeLocked(std::vector<T>& out, size_t max) {
     size_t n = 0;
     while (count_ > 0 && n < std::max<size_t>(max, 1)) {
       out.push_back(PopFrontLocked());
@@ -281,6 +330,8 @@ class BoundedQueue {
   size_t pops_ = 0;  // pops in the current stretch
   size_t peak_ = 0;  // the most elements queued in the current stretch
   bool closed_ = false;
+  bool armed_ = false;  // the next push or Close calls notify_
+  std::function<void()> notify_;
   int pop_waiters_ = 0;
   int push_waiters_ = 0;
 };

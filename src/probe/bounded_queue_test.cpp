@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -193,6 +196,49 @@ TEST(BoundedQueueTest, ManyProducersAndConsumersLoseNothing) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), size_t{kProducers * kEach});
   for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(all[i], i);
+}
+
+// A consumer that sleeps in poll arms the queue; every way an element can
+// arrive (and Close) tells it once, and nothing tells it while it is awake.
+TEST(BoundedQueueTest, ArmedQueueNotifiesOncePerArm) {
+  BoundedQueue<int> q(4);
+  int notified = 0;
+  q.SetNotify([&] { ++notified; });
+  int v = 1;
+  EXPECT_EQ(q.TryPush(v), PushStatus::kPushed);
+  EXPECT_EQ(notified, 0) << "not armed";
+  EXPECT_FALSE(q.Arm()) << "an element waits: pop instead of sleeping";
+  std::vector<int> out;
+  EXPECT_EQ(q.TryPopMany(out, 8), 1u);
+  EXPECT_EQ(q.TryPopMany(out, 8), 0u);
+
+  auto pushes = std::vector<std::function<void()>>{
+      [&] { int x = 2; q.TryPush(x); },
+      [&] { int x = 3; q.Push(x); },
+      [&] { std::vector<int> xs{4, 5}; size_t moved; q.TryPushSome(std::span<int>(xs), moved); },
+      [&] { std::deque<int> xs{6}; q.PushAll(xs); },
+  };
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(q.Arm());
+    pushes[i]();
+    EXPECT_EQ(notified, static_cast<int>(i) + 1);
+    int again = 9;
+    q.TryPush(again);
+    EXPECT_EQ(notified, static_cast<int>(i) + 1) << "once per arm";
+    out.clear();
+    q.TryPopMany(out, 8);
+  }
+  ASSERT_TRUE(q.Arm());
+  q.Disarm();
+  int late = 10;
+  q.TryPush(late);
+  EXPECT_EQ(notified, 4) << "disarmed";
+  out.clear();
+  q.TryPopMany(out, 8);
+  ASSERT_TRUE(q.Arm());
+  q.Close();
+  EXPECT_EQ(notified, 5) << "Close wakes a sleeping consumer";
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ Expected<void> Engine::Start(const Context& ctx) {
     if (running_) return Fail("already running");
     if (loopThread_.joinable()) loopThread_.join();
     if (syncThread_.joinable()) syncThread_.join();
+    if (wake_.fd() < 0) {
+      auto w = WakeFd::Open();
+      if (!w) return Fail(w.error());
+      wake_ = std::move(*w);
+    }
     running_ = true;
     startedOnce_ = true;
     {
@@ -124,6 +129,11 @@ Expected<void> Engine::Start(const Context& ctx) {
       done_ = false;
     }
     results_ = std::make_shared<probe::ResultQueue>(probe::ResultQueue::kDefaultCapacity);
+    // The loop sleeps in poll; a result that comes while it does wakes it.
+    // Cleared by closeProber, before a prober that outlives the loop could
+    // push again.
+    results_->SetNotify([this] { wake_.Wake(); });
+    answerFd_ = -1;
     proberErr_.clear();
     proberCaps_ = {};
     if (!opt_.NewProber) {
@@ -137,6 +147,9 @@ Expected<void> Engine::Start(const Context& ctx) {
       } else {
         prober_ = std::move(*p);
         proberCaps_ = prober_->Caps();
+        // The loop reads the answers itself: the thread that sends also
+        // receives, and an answer wakes no second thread.
+        answerFd_ = prober_->TakeAnswerReading();
       }
     }
     background_ = true;
@@ -206,9 +219,8 @@ void Engine::shutdownLocked(std::unique_lock<std::mutex>& lock, WallTime now) {
 }
 
 void Engine::poke() {
-  std::lock_guard lock(wakeMu_);
-  wakePending_ = true;
-  if (wakeSrc_ != nullptr) wakeSrc_->request_stop();
+  wakePending_.store(true);
+  wake_.Wake();
 }
 
 void Engine::emit(std::string_view name, const std::string& payload) {

@@ -15,6 +15,7 @@
 // later find the engine gone and drop their result.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wake_fd.h"
 #include "core/actions/paths.h"
 #include "core/actions/tasks.h"
 #include "core/alerts/alert_engine.h"
@@ -374,11 +376,19 @@ class Engine {
   void loop();
   void syncer();
   void closeProber();
-  // Waits up to `d` for results (or a wake-up) and appends those waiting,
-  // a bounded batch, to `out`; returns how many. Before `paced` only a
+  // Waits up to `d` for results, answers (read here when the prober handed
+  // their reading over) or a wake-up, and appends the results waiting, a
+  // bounded batch, to `out`; returns how many. Before `paced` only a
   // wake-up ends the wait: results that arrive meanwhile wait for it.
   size_t waitForWork(std::chrono::steady_clock::duration d, std::chrono::steady_clock::time_point paced,
                      std::vector<probe::Result>& out);
+  // Sleeps in poll until `until`, a wake-up on purpose or the loop's end;
+  // with `answers`, also until results are queued or answers wait on the
+  // sockets the loop reads. Says what ended it.
+  enum class woke { kTime, kOnPurpose, kResults, kAnswers };
+  woke sleepUntil(std::chrono::steady_clock::time_point until, bool answers);
+  // Takes the wake-up on purpose, if one is pending.
+  bool takeWake();
   void handleResults(std::span<const probe::Result> rs);
 
   // engine_sched.cpp
@@ -558,10 +568,15 @@ class Engine {
   roundRecorder recorder_{makeRecordHooks()};
   scheduler sched_{makeSchedHooks()};
 
-  // The wake queue (room for one): guarded by wakeMu_, taken without mu_.
-  std::mutex wakeMu_;
-  bool wakePending_ = false;
-  std::stop_source* wakeSrc_ = nullptr;  // the wait in progress, if any
+  // Wake-ups of the loop: on purpose (poke: wakePending_ set, then wake_),
+  // and from the result queue when the loop is about to sleep with nothing
+  // queued. Taken without mu_. wake_ is made by Start, before the loop.
+  std::atomic<bool> wakePending_{false};
+  WakeFd wake_;
+  // The prober's answer descriptor when it handed the reading over, else
+  // -1: read by the loop. Set by Start, cleared by closeProber, both with
+  // no loop running beside them.
+  int answerFd_ = -1;
 
   // emitMu_ serialises Emit; taken with mu_ held, never the other way round.
   std::mutex emitMu_;

@@ -1,8 +1,11 @@
 // The main loop: one task that steps the scheduler, ticks once a second and
-// sleeps until the next due time, a probe result, a wake-up or the end of
-// its context; and the persistence task beside it.
-#include <atomic>
+// sleeps in poll until the next due time, a probe result, answers on the
+// prober's sockets (which it reads itself when the prober hands them over),
+// a wake-up or the end of its context; and the persistence task beside it.
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,14 +34,15 @@ constexpr size_t kMaxResultsPerPass = 512;
 // backlog. Results are bounded by what was sent, so this wait ends; under
 // overload it slows sending, which the overscheduled count shows.
 constexpr auto kMaxResultsFirst = std::chrono::milliseconds(250);
-// The loop passes at most once in this time unless woken on purpose: the
-// probes due meanwhile then leave in one batch and the results that came
-// are taken together, instead of one pass (and thread wake-up) per probe
-// and per answer at high rates. Sends are late by at most this much. Only
-// a pass that sent paces: one that only took results waits for work at
-// once, so a quiet engine does not sleep and wake once more for nothing
-// after its answers came (results that keep coming still pass at most
-// once per reactor turn, and the next pass that sends paces again).
+// While probes are due back to back the loop passes at most once in this
+// time unless woken on purpose: the probes due meanwhile then leave in one
+// batch and the answers and results that came are taken together, instead
+// of one pass (and thread wake-up) per probe and per answer at high rates.
+// Sends are late by at most this much. A pass paces only when it sent and
+// the next probe is due within this time anyway: a quiet engine takes each
+// answer as it comes (most come inside the send's own system call and
+// are read right after it) and sleeps until the next due time, without a
+// sleep and wake-up more per probe.
 constexpr auto kPassEvery = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -82,37 +86,54 @@ void Engine::handleResults(std::span<const probe::Result> rs) {
   runAlertActions(std::move(actions));
 }
 
+bool Engine::takeWake() { return wakePending_.exchange(false); }
+
+Engine::woke Engine::sleepUntil(std::chrono::steady_clock::time_point until, bool answers) {
+  using Clock = std::chrono::steady_clock;
+  std::stop_callback on_end(loopCtx_.token(), [this] { wake_.Wake(); });
+  pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {answerFd_, POLLIN, 0}};
+  const nfds_t n = answers && answerFd_ >= 0 ? 2 : 1;
+  for (;;) {
+    if (takeWake() || loopCtx_.Done()) return woke::kOnPurpose;
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return woke::kTime;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    fds[0].revents = fds[1].revents = 0;
+    if (::ppoll(fds, n, &limit, nullptr) <= 0) continue;  // the time is up, or a signal
+    if (fds[0].revents != 0) wake_.Clear();
+    if (takeWake()) return woke::kOnPurpose;
+    if (n == 2 && fds[1].revents != 0) return woke::kAnswers;
+    // Without `answers` a result's notification only ends a sleep it came
+    // into by chance (armed earlier): the pace goes on.
+    if (answers) return woke::kResults;
+  }
+}
+
 size_t Engine::waitForWork(std::chrono::steady_clock::duration d,
                            std::chrono::steady_clock::time_point paced,
                            std::vector<probe::Result>& out) {
-  std::stop_source src;
-  {
-    std::lock_guard lock(wakeMu_);
-    if (wakePending_) {
-      wakePending_ = false;
-      // Woken already: take what waits, without waiting.
-      return results_->PopManyUntil(out, kMaxResultsPerPass, {}, std::chrono::steady_clock::now());
-    }
-    wakeSrc_ = &src;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + d;
+  auto take = [&] { return results_->TryPopMany(out, kMaxResultsPerPass); };
+  if (paced > Clock::now()) {
+    // Results and answers do not end this part of the wait; a wake-up or
+    // the end of the loop does. The answers that came meanwhile are read
+    // by the next pass's drain after its sends, or by the poll below when
+    // it sends nothing.
+    if (sleepUntil(paced, false) == woke::kOnPurpose) return take();
   }
-  size_t n;
-  {
-    std::stop_callback on_end(loopCtx_.token(), [&] { src.request_stop(); });
-    const auto until = std::chrono::steady_clock::now() + d;
-    if (paced > std::chrono::steady_clock::now()) {
-      // Results do not end this part of the wait (their queue wakes only a
-      // waiting reader); a wake-up or the end of the loop does.
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      (void)cv.wait_until(lock, src.get_token(), paced, [] { return false; });
-    }
-    n = results_->PopManyUntil(out, kMaxResultsPerPass, src.get_token(), until);
+  if (takeWake()) return take();
+  if (size_t n = take(); n > 0) return n;
+  // Nothing waits: sleep until the time, a result from another thread (the
+  // armed queue wakes us), answers on the sockets this loop reads, or a
+  // wake-up.
+  if (results_->Arm()) {
+    const woke why = sleepUntil(until, true);
+    results_->Disarm();
+    if (why == woke::kAnswers) prober_->ReadAnswers();
   }
-  std::lock_guard lock(wakeMu_);
-  wakeSrc_ = nullptr;
-  wakePending_ = false;
-  return n;
+  return take();
 }
 
 void Engine::loop() {
@@ -143,12 +164,14 @@ void Engine::loop() {
     }
     WallTime wake = last_tick + kTickEvery;
     if (next && *next < wake) wake = *next;
-    auto d = std::max(std::chrono::nanoseconds(0), wake - clock_->Now());
+    auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(std::chrono::nanoseconds(0), wake - clock_->Now()));
+    // A pass that sent paces the next one only when that would come within
+    // kPassEvery anyway; a loop with time to spare before its next probe
+    // takes its results as they come, without a sleep and wake-up more.
+    const bool pace = sent && std::chrono::steady_clock::now() + d < pass_start + kPassEvery;
     batch.clear();
-    if (waitForWork(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-                    sent ? pass_start + kPassEvery : pass_start, batch) == 0) {
-      continue;
-    }
+    if (waitForWork(d, pace ? pass_start + kPassEvery : pass_start, batch) == 0) continue;
     handleResults(batch);
     const auto results_start = std::chrono::steady_clock::now();
     while (batch.size() == kMaxResultsPerPass && !loopCtx_.Done() &&
@@ -176,6 +199,10 @@ void Engine::closeProber() {
     std::lock_guard lock(mu_);
     p = std::move(prober_);
   }
+  // Nothing waits on the engine's descriptors any more, and a prober that
+  // outlives the engine must not reach them.
+  answerFd_ = -1;
+  results_->SetNotify({});
   if (!p) return;
   auto closed = std::make_shared<std::atomic<bool>>(false);
   std::thread([p, closed] {

@@ -368,6 +368,91 @@ TEST(EngineLoop, SampleEventsComeAtMostOncePerSecond) {
   }
 }
 
+TEST(EngineLoop, ReadsTheAnswersItselfWhenTheProberHandsThemOver) {
+  // A prober whose answers wait behind a descriptor, as a socket's would:
+  // the loop polls it, reads them on its own thread, and results that
+  // another thread pushes (a timeout, say) still wake it.
+  class HandOverProber final : public probe::Prober {
+   public:
+    explicit HandOverProber(std::shared_ptr<probe::ResultQueue> q) : q_(std::move(q)) {
+      wake_ = std::move(*WakeFd::Open());
+    }
+    probe::Caps Caps() const override { return {}; }
+    Expected<void> Close() override { return {}; }
+    Expected<void> Send(const probe::Request& r) override {
+      std::lock_guard lock(mu);
+      if (r.TTL == 2) {
+        // Lost: its timeout comes from another thread.
+        std::thread([q = q_, r] {
+          probe::Result res;
+          res.Tag = r.Tag;
+          res.TTL = r.TTL;
+          res.Kind = std::string(probe::kKindTimeout);
+          q->TryPush(res);
+        }).detach();
+        return {};
+      }
+      waiting.push_back(r);
+      wake_.Wake();
+      return {};
+    }
+    int TakeAnswerReading() override { return wake_.fd(); }
+    void ReadAnswers() override {
+      std::lock_guard lock(mu);
+      wake_.Clear();
+      readers.push_back(std::this_thread::get_id());
+      for (const probe::Request& r : waiting) {
+        probe::Result res;
+        res.Tag = r.Tag;
+        res.TTL = r.TTL;
+        res.RTT = 2ms;
+        res.Kind = std::string(r.TTL == 1 ? probe::kKindTTL : probe::kKindReply);
+        res.From = r.TTL == 1 ? *IpAddr::Parse("10.66.0.1") : r.Dst;
+        q_->TryPush(res);
+      }
+      waiting.clear();
+    }
+    std::mutex mu;
+    std::vector<probe::Request> waiting;
+    std::vector<std::thread::id> readers;
+
+   private:
+    std::shared_ptr<probe::ResultQueue> q_;
+    WakeFd wake_;
+  };
+  Fixture f;
+  Options o = f.Opts();
+  HandOverProber* prober = nullptr;
+  o.NewProber = [&](bool, std::shared_ptr<probe::ResultQueue> q, LogFunc,
+                    std::chrono::nanoseconds) -> Expected<std::unique_ptr<probe::Prober>> {
+    auto p = std::make_unique<HandOverProber>(std::move(q));
+    prober = p.get();
+    return std::unique_ptr<probe::Prober>(std::move(p));
+  };
+  auto e = std::move(*Engine::New(o));
+  Context ctx = Context::Background().WithCancel();
+  ASSERT_TRUE(e->Start(ctx));
+  ASSERT_NE(prober, nullptr);
+  auto added = e->AddTarget(AddParams{.Address = "192.0.2.1", .IntervalMs = 100});
+  ASSERT_TRUE(added);
+  // Every round sends TTLs 1 to 3 (the destination answers at 3 after the
+  // first round); their results come through both paths.
+  ASSERT_TRUE(Eventually([&] {
+    f.clock->Advance(50ms);
+    return EngineTestPeer::RingLen(*e, added->ID) >= 5;
+  }));
+  {
+    std::lock_guard lock(prober->mu);
+    ASSERT_FALSE(prober->readers.empty());
+    for (std::thread::id id : prober->readers) {
+      EXPECT_EQ(id, prober->readers.front()) << "one thread reads the answers";
+      EXPECT_NE(id, std::this_thread::get_id());
+    }
+  }
+  ctx.Cancel();
+  ASSERT_TRUE(e->Wait(30s));
+}
+
 TEST(EngineLoop, PersistenceTaskSavesOnlyWhatChanged) {
   Fixture f;
   TempDir dir;

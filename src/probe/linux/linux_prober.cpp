@@ -272,7 +272,7 @@ Expected<std::shared_ptr<USock>> linuxProber::openICMP(bool v6, const IpAddr& sr
   SetRcvBuf(*fd);
   // Answers carry the kernel's receive time (and a ping socket's error
   // queue records theirs), so bursts of them are read together.
-  auto on_icmp = [this](USock& s, short ev) { onICMP(rx_, s, ev); };
+  auto on_icmp = [this](USock& s, short ev) { readAnswers(s, ev, kDrainICMP); };
   if (auto r = r_->Add(sock, POLLIN, on_icmp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }
@@ -310,7 +310,7 @@ Expected<std::shared_ptr<USock>> linuxProber::openUDP(bool v6, const IpAddr& src
   SetRcvBuf(*fd);
   // Without raw sockets, the routers' answers come on the error queue.
   if (!raw_) (void)EnableRecvErr(*fd, v6);
-  auto on_udp = [this](USock& s, short ev) { onUDP(rx_, s, ev); };
+  auto on_udp = [this](USock& s, short ev) { readAnswers(s, ev, kDrainUDP); };
   if (auto r = r_->Add(sock, POLLIN, on_udp, Reactor::Pace::kBatched); !r) {
     return Fail(r.error());
   }

@@ -55,6 +55,8 @@ class linuxProber final : public Prober, private heldSends::answerDrain {
   probe::Caps Caps() const override { return base_->Caps(); }
   Expected<void> Close() override;
   [[nodiscard]] Expected<void> Send(const Request& req) override;
+  int TakeAnswerReading() override;
+  void ReadAnswers() override;
 
   // The ICMP sockets are raw (privileged mode).
   bool rawICMP() const { return raw_; }
@@ -80,8 +82,9 @@ class linuxProber final : public Prober, private heldSends::answerDrain {
   Expected<void> sendTCPConnect(const Request& req);
   Expected<void> connectProbe(const Request& req, const SockAddr& to);
 
-  // Readers of answer sockets: the reactor's handlers (with rx_) and the
-  // sending thread's drain after a batch (with drainRx_).
+  // Readers of answer sockets: the reactor's handlers (with rx_), and on
+  // any other thread (the taker of the answer sockets, the sending thread's
+  // drain after a batch) with drainRx_.
   void onICMP(batchRx& rx, USock& s, short revents);
   void onUDP(batchRx& rx, USock& s, short revents);
   void onConnect(USock& s, const pendingPtr& p, short revents, int& spurious);
@@ -96,6 +99,11 @@ class linuxProber final : public Prober, private heldSends::answerDrain {
   // answers arrive on once it has left.
   void drainLater(const std::shared_ptr<USock>& sock, drainKind kind);
   void drain(USock& sock, int kind) override;
+  // The handler of a batched socket: reads it with the buffer of the
+  // thread it runs on.
+  void readAnswers(USock& sock, short revents, int kind);
+  // Reads `sock` as `kind` with `rx`.
+  void readWith(batchRx& rx, USock& sock, short revents, int kind);
 
   WallTime lease(const Request& req) const;
 
@@ -105,8 +113,8 @@ class linuxProber final : public Prober, private heldSends::answerDrain {
   const uint16_t echoID_;   // echo identifier of raw sockets
   seqAlloc seq_[2];         // echo sequences: IPv4, IPv6
   timerQueue timers_;       // connect aborts
-  batchRx rx_;              // reactor thread only: all handlers run there
-  std::mutex drainMu_;      // held by the thread that drains after a batch
+  batchRx rx_;              // reactor thread only
+  std::mutex drainMu_;      // held by a reader on any other thread
   batchRx drainRx_;         // guarded by drainMu_
   // The unpinned ICMP sockets (IPv4, IPv6; null when refused): every raw
   // ICMP answer reaches them. Set by open() before the prober is shared.

@@ -106,21 +106,44 @@ void linuxProber::drainLater(const std::shared_ptr<USock>& sock, drainKind kind)
   }
 }
 
+void linuxProber::readWith(batchRx& rx, USock& sock, short revents, int kind) {
+  if (kind == kDrainICMP) {
+    onICMP(rx, sock, revents);
+  } else {
+    onUDP(rx, sock, revents);
+  }
+}
+
+void linuxProber::readAnswers(USock& sock, short revents, int kind) {
+  if (r_->OnLoopThread()) return readWith(rx_, sock, revents, kind);
+  // The taker of the answer sockets. A sender's drain on another thread
+  // may hold the buffer (it takes it before the socket's lock, this one
+  // after): the socket then stays ready and is read on the next call.
+  std::unique_lock lock(drainMu_, std::try_to_lock);
+  if (lock.owns_lock()) readWith(drainRx_, sock, revents, kind);
+}
+
+int linuxProber::TakeAnswerReading() {
+  auto fd = r_->TakeBatched();
+  if (!fd) {
+    base_->logf(LogLevel::kWarn, "{}", fd.error().message());
+    return -1;
+  }
+  return *fd;
+}
+
+void linuxProber::ReadAnswers() { r_->HandleBatched(); }
+
 void linuxProber::drain(USock& sock, int kind) {
-  // One drainer at a time owns drainRx_; what another sender's thread (or
-  // the reactor) does not read now, the reactor reads within its window.
+  // One drainer at a time owns drainRx_; what another sender's thread does
+  // not read now, the reactor or the taker of the answer sockets reads.
   std::unique_lock lock(drainMu_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   // Under the socket's lock: the reactor closes removed sockets, and a
   // closed descriptor's number may belong to another file by now.
   const short ev = raw_ ? POLLIN : POLLIN | POLLERR;
   sock.Use([&](USock::State& st) {
-    if (st.closed) return;
-    if (kind == kDrainICMP) {
-      onICMP(drainRx_, sock, ev);
-    } else {
-      onUDP(drainRx_, sock, ev);
-    }
+    if (!st.closed) readWith(drainRx_, sock, ev, kind);
   });
   r_->NoteDrained();
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@ namespace {
 // failure and then once every kLogEvery consecutive failures.
 constexpr int kRetryPauseMs = 10;
 constexpr uint64_t kLogEvery = 1000;
+// Ready taken sockets handled per HandleBatched call; the rest stay ready
+// (the set is level-triggered) and come with the next call.
+constexpr int kMaxTakenEvents = 64;
+
+static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
+              EPOLLERR == POLLERR && EPOLLHUP == POLLHUP);
 }  // namespace
 
 Expected<std::unique_ptr<Reactor>> Reactor::New(LogFunc logf, std::stop_token stop) {
@@ -40,6 +47,7 @@ Reactor::Reactor(int wake_fd, LogFunc logf)
 Reactor::~Reactor() {
   Close();
   ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void Reactor::Wake() {
@@ -57,6 +65,7 @@ Expected<void> Reactor::Add(std::shared_ptr<USock> sock, short events, Handler f
     reg->events = events;
     reg->pace = pace;
     reg->fn = std::move(fn);
+    if (pace == Pace::kBatched && epoll_fd_ >= 0) TakeLocked(reg);
     regs_.push_back(std::move(reg));
     dirty_ = true;
   }
@@ -68,7 +77,11 @@ void Reactor::Remove(const USock& sock) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& r : regs_) {
-      if (r->sock.get() == &sock) r->remove = true;
+      if (r->sock.get() != &sock) continue;
+      r->remove = true;
+      if (r->id != 0 && taken_.erase(r->id) > 0) {
+        (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r->sock->fd(), nullptr);
+      }
     }
     dirty_ = true;
   }
@@ -109,6 +122,76 @@ size_t Reactor::size() {
 void Reactor::DropAllLocked() {
   for (auto& r : regs_) r->sock->Close();
   regs_.clear();
+  taken_.clear();
+}
+
+void Reactor::TakeLocked(const std::shared_ptr<Reg>& reg) {
+  const uint64_t id = nextId_++;
+  epoll_event ev{};
+  ev.events = static_cast<uint16_t>(reg->events);
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, reg->sock->fd(), &ev) != 0) {
+    // Not taken: the loop keeps watching it as before.
+    logf_(LogLevel::kWarn, "probe: epoll_ctl: " + LastSysErr().message());
+    return;
+  }
+  reg->id = id;
+  taken_.emplace(id, reg);
+}
+
+Expected<int> Reactor::TakeBatched() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Fail(kErrProberClosed);
+    if (epoll_fd_ >= 0) return epoll_fd_;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return Fail(Error::Wrap("probe: epoll", LastSysErr()));
+    for (const auto& r : regs_) {
+      if (r->pace == Pace::kBatched && !r->remove) TakeLocked(r);
+    }
+    dirty_ = true;
+  }
+  Wake();
+  return epoll_fd_;
+}
+
+void Reactor::Call(Reg& reg, short ev) {
+  try {
+    reg.fn(*reg.sock, ev);
+  } catch (const std::exception& e) {
+    logf_(LogLevel::kError, std::string("probe: reactor handler: ") + e.what());
+  } catch (...) {
+    logf_(LogLevel::kError, "probe: reactor handler failed");
+  }
+}
+
+void Reactor::HandleBatched() {
+  int ep;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || epoll_fd_ < 0) return;
+    ep = epoll_fd_;
+  }
+  epoll_event evs[kMaxTakenEvents];
+  const int n = ::epoll_wait(ep, evs, kMaxTakenEvents, 0);
+  if (n <= 0) return;
+  std::shared_ptr<Reg> ready[kMaxTakenEvents];
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      if (auto it = taken_.find(evs[i].data.u64); it != taken_.end()) ready[i] = it->second;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!ready[i] || ready[i]->remove) continue;
+    Reg& reg = *ready[i];
+    const short ev = static_cast<short>(evs[i].events & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLERR | EPOLLHUP));
+    // Under the socket's lock: the loop closes removed sockets, and a closed
+    // descriptor's number may belong to another file by now.
+    reg.sock->Use([&](USock::State& st) {
+      if (!st.closed) Call(reg, ev);
+    });
+  }
 }
 
 bool Reactor::Poll(std::vector<pollfd>& fds, int timeout_us, uint64_t& failures) {
@@ -149,13 +232,7 @@ bool Reactor::Handle(std::vector<pollfd>& fds, const std::vector<std::shared_ptr
     // owner no longer expects calls.
     if (reg.remove) continue;
     if (reg.pace == Pace::kBatched) batched = true;
-    try {
-      reg.fn(*reg.sock, ev);
-    } catch (const std::exception& e) {
-      logf_(LogLevel::kError, std::string("probe: reactor handler: ") + e.what());
-    } catch (...) {
-      logf_(LogLevel::kError, "probe: reactor handler failed");
-    }
+    Call(reg, ev);
   }
   return batched;
 }
@@ -185,10 +262,12 @@ void Reactor::Loop(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_batched{};  // the start of the last batched turn
   uint64_t failures = 0;
+  bool taken = false;  // the batched sockets were taken over (TakeBatched)
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop.stop_requested()) break;
+      taken = epoll_fd_ >= 0;
       if (dirty_) {
         std::erase_if(regs_, [](const std::shared_ptr<Reg>& r) {
           if (r->remove) r->sock->Close();
@@ -198,6 +277,8 @@ void Reactor::Loop(std::stop_token stop) {
         prompt.assign(1, pollfd{wake_fd_, POLLIN, 0});
         polled_all = regs_;
         polled_prompt.clear();
+        // Taken registrations are read by the thread that took them.
+        std::erase_if(polled_all, [](const std::shared_ptr<Reg>& r) { return r->id != 0; });
         for (const auto& r : polled_all) {
           all.push_back(pollfd{r->sock->fd(), r->events, 0});
           if (r->pace == Pace::kPrompt) {
@@ -214,7 +295,7 @@ void Reactor::Loop(std::stop_token stop) {
     // Drained by another thread within the last two windows: only a look.
     const auto drained = Clock::time_point(
         std::chrono::nanoseconds(drainedAt_.load(std::memory_order_relaxed)));
-    const bool driven = Clock::now() - drained < 2 * kBatchWindow;
+    const bool driven = !taken && Clock::now() - drained < 2 * kBatchWindow;
     if (!Poll(all, driven ? 0 : -1, failures)) continue;
     const Clock::time_point now = Clock::now();
     const bool batched = Handle(all, polled_all);

@@ -22,6 +22,13 @@
 // says so with NoteDrained), the loop keeps to longer windows
 // (kDrivenWindow): at each window's end it only looks at them (without
 // waiting) and reads what the drains left, so no answer ever wakes it.
+//
+// A consumer with a poll loop of its own can take the kBatched sockets over
+// for good (TakeBatched): the loop then never waits on them; they sit in an
+// epoll set whose descriptor the consumer polls, and the consumer calls
+// HandleBatched to run their handlers on its own thread. One thread then
+// sends, reads the answers and handles the results, and an answer wakes no
+// second thread.
 #pragma once
 
 #include <poll.h>
@@ -35,6 +42,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -87,6 +95,22 @@ class Reactor {
   // Thread-safe and cheap: one relaxed store.
   void NoteDrained();
 
+  // Moves the kBatched sockets, present and future, into an epoll set and
+  // returns its descriptor (it polls readable while one of them is); the
+  // loop stops watching them. Error "probe: epoll: <cause>". Idempotent:
+  // later calls return the same descriptor. Thread-safe.
+  [[nodiscard]] Expected<int> TakeBatched();
+
+  // Runs the handlers of the taken sockets that are ready now, on the
+  // calling thread, without waiting; each under its socket's lock and never
+  // for a removed or closed one. A no-op before TakeBatched or after Close.
+  // Handlers may call Add and Remove. One caller at a time.
+  void HandleBatched();
+
+  // Whether the calling thread is the loop's (handlers of the sockets it
+  // still watches run there; taken ones run on the taker's thread).
+  bool OnLoopThread() const { return std::this_thread::get_id() == loop_.get_id(); }
+
   // Loop turns that handled a kBatched socket, and the windows the loop
   // slept through before such a turn (diagnostics and benchmarks).
   uint64_t batchedTurns() const { return batchedTurns_.load(std::memory_order_relaxed); }
@@ -98,6 +122,7 @@ class Reactor {
     short events;
     Pace pace;
     Handler fn;
+    uint64_t id = 0;                  // the key of a taken registration
     std::atomic<bool> remove{false};  // set under mu_, read by the loop
   };
 
@@ -105,6 +130,10 @@ class Reactor {
   void Wake();
   void Loop(std::stop_token stop);
   void DropAllLocked();
+  // Enters a kBatched registration into the epoll set; under mu_, taken.
+  void TakeLocked(const std::shared_ptr<Reg>& reg);
+  // Runs one handler with the events it was given, logging what it throws.
+  void Call(Reg& reg, short ev);
   // Polls `fds` for at most `timeout_us` (-1: without limit) and clears the
   // eventfd when it was ready. False after a failure (logged) or a signal.
   bool Poll(std::vector<pollfd>& fds, int timeout_us, uint64_t& failures);
@@ -124,6 +153,11 @@ class Reactor {
   std::atomic<uint64_t> batchedTurns_{0};
   std::atomic<uint64_t> windows_{0};
   std::atomic<int64_t> drainedAt_{0};  // steady-clock nanoseconds of the last NoteDrained
+  // The taken kBatched registrations (TakeBatched): guarded by mu_; the
+  // epoll descriptor is set once and closed on destruction.
+  int epoll_fd_ = -1;
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Reg>> taken_;
 
   std::mutex close_mu_;  // serialises Close; never taken by the loop
   // guarded by close_mu_ once the reactor is shared

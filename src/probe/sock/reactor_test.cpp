@@ -2,6 +2,7 @@
 #include "probe/sock/reactor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +273,79 @@ TEST(Reactor, DrainedSocketsAreLookedAtOncePerWindow) {
   }
   EXPECT_EQ(got.load(), sent + 1);
   (*r)->Sync();
+}
+
+TEST(Reactor, TakenBatchedSocketsAreReadOnlyByTheTaker) {
+  auto r = Reactor::New(DiscardLog());
+  ASSERT_TRUE(r);
+  auto [early, early_addr] = LoopbackUdp();
+  auto [late, late_addr] = LoopbackUdp();
+  auto [prompt, prompt_addr] = LoopbackUdp();
+  auto [sender, sender_addr] = LoopbackUdp();
+  (void)sender_addr;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> calls;
+  auto reader = [&](const char* name) {
+    return [&, name](USock& s, short) {
+      RxBuf buf;
+      while (RecvMsg(s.fd(), buf)) {
+        std::lock_guard l(mu);
+        calls.emplace_back(name, std::this_thread::get_id());
+      }
+    };
+  };
+  Calls prompt_calls;
+  ASSERT_TRUE((*r)->Add(early, POLLIN, reader("early"), Reactor::Pace::kBatched));
+  ASSERT_TRUE((*r)->Add(prompt, POLLIN, [&](USock& s, short) {
+    RxBuf buf;
+    while (RecvMsg(s.fd(), buf)) prompt_calls.Hit();
+  }));
+  auto fd = (*r)->TakeBatched();
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto again = (*r)->TakeBatched();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *fd);
+  ASSERT_TRUE((*r)->Add(late, POLLIN, reader("late"), Reactor::Pace::kBatched));
+  (*r)->Sync();
+
+  const uint8_t msg[] = {7};
+  ASSERT_TRUE(sender->SendTo(msg, early_addr, 0, -1));
+  ASSERT_TRUE(sender->SendTo(msg, late_addr, 0, -1));
+  ASSERT_TRUE(sender->SendTo(msg, prompt_addr, 0, -1));
+  // The prompt socket is still the loop's.
+  ASSERT_TRUE(prompt_calls.WaitFor(1));
+  (*r)->Sync();
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(calls.empty()) << "the loop read a taken socket";
+  }
+  pollfd p{*fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  (*r)->HandleBatched();
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& [name, id] : calls) EXPECT_EQ(id, std::this_thread::get_id()) << name;
+    calls.clear();
+  }
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing left to read";
+
+  // A removed socket leaves the set: its messages no longer make it ready.
+  (*r)->Remove(*early);
+  ASSERT_TRUE(sender->SendTo(msg, early_addr, 0, -1));
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  (*r)->HandleBatched();
+  (*r)->Sync();
+  EXPECT_FALSE(IsOpen(early->fd())) << "the loop closed the removed socket";
+
+  // After Close the taker's calls do nothing and the sockets are closed.
+  ASSERT_TRUE(sender->SendTo(msg, late_addr, 0, -1));
+  (*r)->Close();
+  (*r)->HandleBatched();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(IsOpen(late->fd()));
+  EXPECT_FALSE((*r)->TakeBatched());
 }
 
 }  // namespace
