@@ -18,6 +18,8 @@ packages=(
   cmark chromium
   # network lab and peers
   iproute2 nftables mtr-tiny scamper tcpdump dnsmasq-base python3-dnslib util-linux
+  # the side-by-side benchmark's floor: the lab's own cost of a round trip
+  iputils-ping
   # a real terminal for the live trace grid (send-keys, capture-pane)
   tmux
 )
