@@ -287,6 +287,37 @@ std::string Drain(httpd::Stream& s) {
   return all;
 }
 
+// The sending thread sleeps while no page listens (events are dropped, not
+// kept for later), wakes when one attaches, and with a page but nothing new
+// waits for the keep-alive alone; a change still reaches the page.
+TEST(WebLive, SleepsWithoutPagesAndWithoutChanges) {
+  Live live;
+  for (int i = 0; i < 3; ++i) {
+    live.Post("tick", R"({"targets":[]})");
+    std::this_thread::sleep_for(kLivePeriod);
+  }
+  EXPECT_EQ(live.Turns(), 0u);
+
+  std::shared_ptr<httpd::Stream> page = live.Subscribe();
+  page->Open([] {});
+  for (int i = 0; i < 500 && live.Turns() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(live.Turns(), 1u);  // the page attached
+  std::this_thread::sleep_for(3 * kLivePeriod);
+  EXPECT_EQ(live.Turns(), 1u);  // nothing changed: no turn before the keep-alive
+  EXPECT_EQ(Drain(*page), "retry: 2000\n\n");
+
+  live.Post("alert", R"({"alert":"a","state":"firing"})");
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = Drain(*page);
+  }
+  EXPECT_EQ(text,
+            "event: update\ndata: {\"tick\":null,\"samples\":[],\"routes\":[],"
+            "\"alerts\":[{\"alert\":\"a\",\"state\":\"firing\"}]}\n\n");
+  EXPECT_EQ(live.Turns(), 2u);
+}
+
 TEST(WebLive, CoalescesAnyNumberOfEventsIntoAFewUpdatesASecond) {
   Live live;
   std::shared_ptr<httpd::Stream> page = live.Subscribe();
@@ -382,7 +413,8 @@ TEST(WebServerTest, FollowsTheSettingsAndStaysOnOnceACodeWasAskedFor) {
   // Once its loop ended with the engine, nothing opens the view again.
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  web.Run(ctx);
+  ChangeSignal settingsChanged;
+  web.Run(ctx, settingsChanged);
   EXPECT_FALSE(web.KeepOn());
   want.enabled = true;
   web.Sync();
