@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnd::sysnet::LinkNames names;
   // The first message's sequence number, so that most inputs are walked.
   uint32_t seq = 0;
-  if (size >= 12) seq = static_cast<uint32_t>(data[8]) | static_cast<uint32_t>(data[9]) << 8 |
-                        static_cast<uint32_t>(data[10]) << 16 | static_cast<uint32_t>(data[11]) << 24;
+  if (size >= 12)
+    seq = static_cast<uint32_t>(data[8]) | static_cast<uint32_t>(data[9]) << 8 |
+          static_cast<uint32_t>(data[10]) << 16 | static_cast<uint32_t>(data[11]) << 24;
   (void)tarnd::sysnet::WalkNetlinkDump(in, seq, [&](uint16_t, std::span<const uint8_t> payload) {
     if (auto l = tarnd::sysnet::DecodeLink(payload)) names.insert(*l);
     (void)tarnd::sysnet::DecodeRoute(payload, names);

@@ -56,11 +56,16 @@ uint32_t U32(std::span<const uint8_t> v) {
 // The table's name as iproute2 prints it; empty for the main table.
 std::string TableName(uint32_t id) {
   switch (id) {
-    case RT_TABLE_MAIN: return {};
-    case RT_TABLE_LOCAL: return "local";
-    case RT_TABLE_DEFAULT: return "default";
-    case RT_TABLE_UNSPEC: return "unspec";
-    default: return std::to_string(id);
+    case RT_TABLE_MAIN:
+      return {};
+    case RT_TABLE_LOCAL:
+      return "local";
+    case RT_TABLE_DEFAULT:
+      return "default";
+    case RT_TABLE_UNSPEC:
+      return "unspec";
+    default:
+      return std::to_string(id);
   }
 }
 
@@ -183,12 +188,23 @@ std::optional<Route> DecodeRoute(std::span<const uint8_t> payload, const LinkNam
   EachAttr(payload.subspan(NLMSG_ALIGN(sizeof(rtmsg))),
            [&](uint16_t type, std::span<const uint8_t> v) {
              switch (type) {
-               case RTA_DST: dst = AddrText(family, v); break;
-               case RTA_GATEWAY: gateway = AddrText(family, v); break;
-               case RTA_OIF: oif = U32(v); break;
-               case RTA_PRIORITY: metric = U32(v); break;
-               case RTA_TABLE: table = U32(v); break;
-               default: break;
+               case RTA_DST:
+                 dst = AddrText(family, v);
+                 break;
+               case RTA_GATEWAY:
+                 gateway = AddrText(family, v);
+                 break;
+               case RTA_OIF:
+                 oif = U32(v);
+                 break;
+               case RTA_PRIORITY:
+                 metric = U32(v);
+                 break;
+               case RTA_TABLE:
+                 table = U32(v);
+                 break;
+               default:
+                 break;
              }
            });
   if (table == RT_TABLE_LOCAL) return std::nullopt;
@@ -220,13 +236,13 @@ Expected<std::vector<Route>> NetlinkRoutes() {
                          });
   if (!links) return Fail(links.error());
   std::vector<Route> routes;
-  auto dumped = sock.Dump(RTM_GETROUTE, sizeof(rtmsg),
-                          [&](uint16_t type, std::span<const uint8_t> payload) {
-                            if (type != RTM_NEWROUTE) return;
-                            if (auto r = DecodeRoute(payload, names)) {
-                              routes.push_back(std::move(*r));
-                            }
-                          });
+  auto dumped =
+      sock.Dump(RTM_GETROUTE, sizeof(rtmsg), [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (type != RTM_NEWROUTE) return;
+        if (auto r = DecodeRoute(payload, names)) {
+          routes.push_back(std::move(*r));
+        }
+      });
   if (!dumped) return Fail(dumped.error());
   return routes;
 }
