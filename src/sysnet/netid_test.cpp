@@ -407,6 +407,8 @@ TEST(Netlink, WalksADumpToItsEndOrItsError) {
   const Datagram done = Datagram{}.Message(NLMSG_DONE, 5);
   Datagram failed;
   failed.Put(nlmsgerr{-EPERM, {}});
+  Datagram odd;
+  odd.Put(nlmsgerr{INT32_MIN, {}});
   Datagram cut = route;
   cut.bytes.resize(cut.bytes.size() - 4);
   EXPECT_EQ(walk({route, route}, 5), "more 2");
@@ -414,6 +416,7 @@ TEST(Netlink, WalksADumpToItsEndOrItsError) {
   EXPECT_EQ(walk({route, done}, 4), "more 0");  // an answer to another request
   EXPECT_EQ(walk({route, failed.Message(NLMSG_ERROR, 5)}, 5),
             "netlink answer: Operation not permitted 1");
+  EXPECT_EQ(walk({odd.Message(NLMSG_ERROR, 5)}, 5), "netlink answer: error -2147483648 0");
   EXPECT_EQ(walk({cut}, 5), "netlink answer: a message overruns its datagram 0");
   EXPECT_EQ(walk({}, 5), "more 0");
 }

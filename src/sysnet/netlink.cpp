@@ -148,7 +148,11 @@ Expected<bool> WalkNetlinkDump(std::span<const uint8_t> datagram, uint32_t seq,
       auto e = Read<nlmsgerr>(payload);
       if (!e) return Fail("netlink answer: a short error message");
       if (e->error == 0) return true;  // an acknowledgement
-      return Fail(fmt::format("netlink answer: {}", std::strerror(-e->error)));
+      // The kernel sends a negative errno; anything else is only a number.
+      if (e->error < 0 && e->error > -4096) {
+        return Fail(fmt::format("netlink answer: {}", std::strerror(-e->error)));
+      }
+      return Fail(fmt::format("netlink answer: error {}", e->error));
     }
     if (h->nlmsg_flags & NLM_F_DUMP_INTR) {
       return Fail("netlink answer: the table changed during the dump");
