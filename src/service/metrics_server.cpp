@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "core/metrics/access.h"
 #include "httpd/server.h"
 
@@ -20,11 +21,10 @@ httpd::Response Serve(const httpd::Request& req, const std::function<std::string
     return httpd::Response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
   }
   const std::string* host = req.header("Host");
-  core::MetricsRequest mr{req.method, req.peer, host ? *host : "",
-                          req.header("Origin") != nullptr};
+  core::MetricsRequest mr{req.method, req.peer, host ? *host : "", req.header("Origin") != nullptr};
   core::MetricsReply reply = core::ServeMetrics(mr, render);
-  return httpd::Response{reply.status, {{"Content-Type", reply.contentType}},
-                         std::move(reply.body)};
+  return httpd::Response{
+      reply.status, {{"Content-Type", reply.contentType}}, std::move(reply.body)};
 }
 
 }  // namespace
@@ -39,16 +39,26 @@ std::chrono::steady_clock::time_point MetricsServer::now() const {
   return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
 }
 
-void MetricsServer::Run(const Context& ctx, std::chrono::nanoseconds period) {
+void MetricsServer::Run(const Context& ctx, ChangeSignal& settingsChanged) {
+  NameThread("metrics-sync");
+  uint64_t seen = settingsChanged.Count();
   do {
     Sync();
-  } while (!ctx.WaitFor(period));
+    seen = settingsChanged.Wait(ctx, seen, retryIn());
+  } while (!ctx.Done());
   Stop();
+}
+
+std::optional<std::chrono::nanoseconds> MetricsServer::retryIn() {
+  std::lock_guard lock(mu_);
+  if (failAddr_.empty()) return std::nullopt;
+  return std::max(std::chrono::nanoseconds(0), retryAt_ - now());
 }
 
 void MetricsServer::Sync() {
   const MetricsSettings s = opts_.settings ? opts_.settings() : MetricsSettings{};
-  const std::string want = s.enabled ? std::string(kHost) + ":" + std::to_string(s.port) : std::string();
+  const std::string want =
+      s.enabled ? std::string(kHost) + ":" + std::to_string(s.port) : std::string();
   std::lock_guard lock(mu_);
   if (want == addr_) {
     if (want.empty()) clearFailureLocked();
@@ -66,8 +76,8 @@ void MetricsServer::Sync() {
   if (!http) {
     std::string text = http.error().message();
     if (want != failAddr_ || text != failErr_) {
-      opts_.log(LogLevel::kWarn, "metrics endpoint on " + want + ": " + text +
-                                     " (retrying in the background)");
+      opts_.log(LogLevel::kWarn,
+                "metrics endpoint on " + want + ": " + text + " (retrying in the background)");
     }
     if (want != failAddr_) backoff_ = std::chrono::seconds(0);
     backoff_ = std::clamp(backoff_ * 2, kMinBackoff, kMaxBackoff);

@@ -2,12 +2,14 @@
 // "/metrics", following the settings. Each Sync opens, moves or closes the
 // listener as the settings say; a port that cannot be had is retried after
 // a growing pause (2 s doubling to 60 s), with one warning per distinct
-// error. The endpoint listens on 127.0.0.1 only and answers only requests
-// that come from and are addressed to this machine (core/metrics/access.h).
-// Being open to every local user, it holds few connections (one more is
-// closed at once), wants each request's header whole within 5 s and within
-// 8 KiB (else 431), and takes no request body (413), so no client can pile
-// up the service's descriptors or memory.
+// error. Run follows the settings as they change (the engine's notice of a
+// settings change wakes it) and otherwise sleeps, waking on a timer only
+// for a pending retry. The endpoint listens on 127.0.0.1 only and answers only
+// requests that come from and are addressed to this machine
+// (core/metrics/access.h). Being open to every local user, it holds few
+// connections (one more is closed at once), wants each request's header whole
+// within 5 s and within 8 KiB (else 431), and takes no request body (413), so
+// no client can pile up the service's descriptors or memory.
 //
 // Thread safety: every method may be called from any thread; the server
 // state is guarded by one lock. The render function runs on the HTTP
@@ -19,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/change_signal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -28,7 +32,6 @@
 
 namespace tarnd::service {
 
-inline constexpr std::chrono::seconds kMetricsSyncPeriod{2};
 inline constexpr size_t kMetricsMaxConnections = 16;
 inline constexpr std::chrono::seconds kMetricsHeaderTimeout{5};
 inline constexpr size_t kMetricsHeaderLimit = 8 * 1024;
@@ -61,8 +64,9 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Sync at once and then every `period` until `ctx` ends; then Stop.
-  void Run(const Context& ctx, std::chrono::nanoseconds period = kMetricsSyncPeriod);
+  // Sync at once, then again whenever `settingsChanged` is notified or a
+  // retry falls due, until `ctx` ends; then Stop.
+  void Run(const Context& ctx, ChangeSignal& settingsChanged);
   // Brings the listener in line with the settings (see the class comment).
   void Sync();
   MetricsStatus Status();
@@ -74,6 +78,8 @@ class MetricsServer {
   Expected<std::unique_ptr<httpd::Server>> Listen(int64_t port) const;
   void closeLocked();
   void clearFailureLocked();
+  // How long until the pending retry; none when no retry waits.
+  std::optional<std::chrono::nanoseconds> retryIn();
 
   MetricsServerOptions opts_;
   std::mutex mu_;  // guards everything below

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/change_signal.h"
 #include "core/metrics/metrics_render.h"
 
 namespace tarnd::service {
@@ -66,11 +69,13 @@ struct Harness {
   Clock::time_point now = Clock::now();
   std::vector<std::string> logs;
   std::atomic<int> renders{0};
+  std::atomic<int> reads{0};  // of the settings
 
   MetricsServerOptions Options() {
     return MetricsServerOptions{
         .settings =
             [this] {
+              ++reads;
               std::lock_guard lock(mu);
               return settings;
             },
@@ -238,21 +243,58 @@ TEST(MetricsServer, AccessChecksOverHttp) {
   }
 }
 
-TEST(MetricsServer, RunEndsWithTheContextAndClosesTheListener) {
-  Harness h;
-  const int port = FreePort();
-  h.Set(true, port);
-  MetricsServer srv(h.Options());
-  Context ctx = Context::Background().WithCancel();
-  std::thread loop([&] { srv.Run(ctx, std::chrono::milliseconds(20)); });
-  for (int i = 0; i < 250 && srv.Status().listening.empty(); ++i) {
+// Until `ok` holds, for at most 10 s.
+bool Eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 500; ++i) {
+    if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(srv.Status().listening, "127.0.0.1:" + std::to_string(port));
+  return ok();
+}
+
+// The loop sleeps until the settings change or a retry is due: each notice
+// opens, moves or closes the endpoint, a taken port is retried on the
+// steady clock, and nothing else wakes it.
+TEST(MetricsServer, RunFollowsSettingChangesAndSleepsOtherwise) {
+  Harness h;
+  MetricsServerOptions o = h.Options();
+  o.now = nullptr;  // the retry pauses on the real clock
+  MetricsServer srv(std::move(o));
+  ChangeSignal changed;
+  Context ctx = Context::Background().WithCancel();
+  std::thread loop([&] { srv.Run(ctx, changed); });
+  ASSERT_TRUE(Eventually([&] { return h.reads > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.reads, 1);  // no notice, no failure: no second look
+
+  PortHolder busy;
+  ASSERT_TRUE(busy.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(busy.port());
+  h.Set(true, busy.port());
+  changed.Notify();
+  EXPECT_TRUE(Eventually([&] { return srv.Status().error == "Address already in use"; }));
+  busy.Close();  // the retry 2 s later takes it
+  EXPECT_TRUE(Eventually([&] { return srv.Status().listening == addr; }));
+  EXPECT_EQ(srv.Status().error, "");
+
+  const int moved = FreePort();
+  h.Set(true, moved);
+  changed.Notify();
+  EXPECT_TRUE(
+      Eventually([&] { return srv.Status().listening == "127.0.0.1:" + std::to_string(moved); }));
+  EXPECT_TRUE(PortHolder(busy.port()).ok());
+  h.Set(false, moved);
+  changed.Notify();
+  EXPECT_TRUE(Eventually([&] { return srv.Status().listening.empty(); }));
+  EXPECT_TRUE(PortHolder(moved).ok());
+
+  h.Set(true, moved);
+  changed.Notify();
+  EXPECT_TRUE(Eventually([&] { return !srv.Status().listening.empty(); }));
   ctx.Cancel();
   loop.join();
   EXPECT_EQ(srv.Status().listening, "");
-  EXPECT_TRUE(PortHolder(port).ok());
+  EXPECT_TRUE(PortHolder(moved).ok());
 }
 
 // The text of an engine with one target of two hops (router 10.66.0.1,

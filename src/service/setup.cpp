@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/change_signal.h"
 #include "core/config/settings_patch.h"
 #include "core/engine/engine.h"
 #include "core/state/atomic_write.h"
@@ -96,6 +97,10 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
     server.BroadcastJson(name, payload);
     web->Post(name, payload);
   };
+  // The metrics endpoint and the web view follow the settings: a change
+  // wakes their loops, which otherwise sleep.
+  auto settingsChanged = std::make_shared<ChangeSignal>();
+  eo.SettingsChanged = [settingsChanged] { settingsChanged->Notify(); };
   eo.Log = log;
   eo.Mode = std::string(mode == engine::Mode::kService ? core::kModeService : core::kModeChild);
   eo.Version = std::string(engine::kVersion);
@@ -132,9 +137,11 @@ Expected<engine::Cleanup> SetupWith(const Context& ctx, rpc::Server& server, eng
       .now = nullptr,
   });
   RegisterMetricsStatus(server, metrics);
-  auto metricsLoop = std::make_shared<std::thread>([run, metrics] { metrics->Run(run); });
+  auto metricsLoop = std::make_shared<std::thread>(
+      [run, metrics, settingsChanged] { metrics->Run(run, *settingsChanged); });
   web::RegisterWebMethods(server, web);
-  auto webLoop = std::make_shared<std::thread>([run, web] { web->Run(run); });
+  auto webLoop = std::make_shared<std::thread>(
+      [run, web, settingsChanged] { web->Run(run, *settingsChanged); });
 
   auto once = std::make_shared<std::atomic<bool>>(false);
   const auto limit = opts.stop_limit;

@@ -1,6 +1,7 @@
 #include "service/setup.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -54,7 +56,8 @@ class AppSide {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     fd_ = fds[0];
     served_ = std::thread([&server, fd = fds[1]] {
-      server.ServeConn(fd, fd, [fd] { close(fd); }, /*trusted=*/true);
+      server.ServeConn(
+          fd, fd, [fd] { close(fd); }, /*trusted=*/true);
     });
   }
   ~AppSide() {
@@ -133,6 +136,75 @@ TEST(Setup, ServesTheEngineAndStopsIt) {
   EXPECT_TRUE(fs::exists(dir + "/state.json"));
   for (const auto& l : logs) EXPECT_FALSE(l.starts_with("[warn]")) << l;
   (*cleanup)();  // a second call does nothing
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port nobody listens on now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// "settings.set" turns the metrics endpoint and the web view on, moves and
+// closes them: the engine's notice of the change wakes their loops, which
+// have no timer of their own to find it.
+TEST(Setup, ListenersFollowSettingsSetOverRpc) {
+  TempDir tmp;
+  auto dev = std::make_shared<std::string>("eth0");
+  sysnet::Host host = RouteHost(dev);
+  rpc::Server server;
+  SetupOptions opts;
+  opts.dir = tmp.path();
+  opts.host = &host;
+  auto cleanup = SetupWith(Context::Background(), server, engine::Mode::kChild, opts);
+  ASSERT_TRUE(cleanup) << cleanup.error().message();
+  auto eventually = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(20ms);
+    return ok();
+  };
+  {
+    AppSide app(server);
+    auto set = [&](const std::string& params) {
+      app.Send(R"({"id":"set","method":"settings.set","params":)" + params + "}");
+      json r = app.Next([](const json& j) { return j.contains("id") && j["id"] == "set"; });
+      EXPECT_TRUE(r.contains("result")) << r.dump();
+    };
+    auto metricsAt = [&] {
+      json r = app.Call("metrics.status");
+      return r["result"].value("listening", std::string());
+    };
+    const int m1 = FreePort(), m2 = FreePort(), w = FreePort();
+    ASSERT_NE(m1, m2);
+    set(fmt::format(R"({{"metrics":true,"metricsPort":{},"web":true,"webPort":{}}})", m1, w));
+    EXPECT_TRUE(eventually([&] { return metricsAt() == fmt::format("127.0.0.1:{}", m1); }));
+    EXPECT_TRUE(eventually([&] { return Accepts(w); }));
+    set(fmt::format(R"({{"metricsPort":{},"web":false}})", m2));
+    EXPECT_TRUE(eventually([&] { return metricsAt() == fmt::format("127.0.0.1:{}", m2); }));
+    EXPECT_TRUE(eventually([&] { return !Accepts(w); }));
+    EXPECT_FALSE(Accepts(m1));
+    set(R"({"metrics":false})");
+    EXPECT_TRUE(eventually([&] { return metricsAt().empty(); }));
+    EXPECT_FALSE(Accepts(m2));
+    (*cleanup)();
+  }
 }
 
 TEST(Setup, AFolderThatCannotBeMadeFails) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "sysnet/netlink.h"
+
 namespace tarnd::sysnet {
 
 const Host& SharedHost() {
@@ -20,6 +22,9 @@ const Host& SharedHost() {
                const std::vector<std::string>& args) {
       return ExecRunner{}.Run(ctx, program, args);
     };
+#if defined(__linux__)
+    h.routes = [] { return NetlinkRoutes(); };
+#endif
     h.read_file = [](const std::string& path) -> std::optional<std::string> {
       std::ifstream f(path, std::ios::binary);
       if (!f) return std::nullopt;

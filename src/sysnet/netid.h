@@ -1,5 +1,6 @@
 // The current network's identity, found by running the system's own tools
-// (macOS: route, netstat, networksetup, ipconfig; Linux: ip, iw and /sys).
+// (macOS: route, netstat, networksetup, ipconfig; Linux: the routing table
+// over netlink, or ip, then /sys and iw).
 // Tools that fail or print something unexpected only leave fields empty.
 #pragma once
 
@@ -11,17 +12,22 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sysnet/network.h"
+#include "sysnet/routes.h"
 #include "sysnet/runner.h"
 
 namespace tarnd::sysnet {
 
-// The world the detection reads: the system's name, a command runner and a
-// file reader (for /sys). Tests replace all three.
+// The world the detection reads: the system's name, a command runner, a
+// file reader (for /sys) and, on Linux, the routing table over netlink.
+// Tests replace them.
 struct Host {
   std::string os;  // "linux" or "darwin"
   std::function<RunOutput(const Context&, const std::string& program,
                           const std::vector<std::string>& args)>
       run;
+  // Every table's routes (NetlinkRoutes); empty, or failing: "ip -j route"
+  // through `run` instead.
+  std::function<Expected<std::vector<Route>>()> routes;
   // The file's contents, or nullopt when it cannot be read.
   std::function<std::optional<std::string>(const std::string& path)> read_file;
 };

@@ -1,41 +1,14 @@
-// The network identity on Linux: the default route from iproute2's JSON
-// output (every routing table, so policy-routed tunnels count), the kind of
-// its interface from /sys, and the Wi-Fi name from iw when it is installed.
-#include <nlohmann/json.hpp>
-
+// The network identity on Linux: the default route from a netlink dump of
+// every routing table (so policy-routed tunnels count), or from iproute2's
+// JSON output where the host has no netlink or it fails; the kind of its
+// interface from /sys, and the Wi-Fi name from iw when it is installed.
 #include "base/ip_addr.h"
 #include "sysnet/netid.h"
+#include "sysnet/routes.h"
 #include "sysnet/text.h"
 
 namespace tarnd::sysnet {
 namespace {
-
-struct Route {
-  std::string dst, gateway, dev, table;
-  long long metric = 0;
-};
-
-std::vector<Route> ParseIPRoutes(const std::string& text) {
-  std::vector<Route> routes;
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return routes;
-  for (const auto& e : j) {
-    if (!e.is_object()) continue;
-    auto str = [&](const char* k) {
-      auto it = e.find(k);
-      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string type = str("type");
-    if (!type.empty() && type != "unicast") continue;
-    Route r{str("dst"), str("gateway"), str("dev"), str("table"), 0};
-    if (r.table == "local") continue;
-    if (auto it = e.find("metric"); it != e.end() && it->is_number_integer()) {
-      r.metric = it->get<long long>();
-    }
-    routes.push_back(std::move(r));
-  }
-  return routes;
-}
 
 bool IsDefaultish(const std::string& dst) {
   return dst == "default" || dst == "0.0.0.0/0" || dst == "0.0.0.0/1" || dst == "128.0.0.0/1" ||
@@ -90,10 +63,15 @@ Network LinuxCurrentNetwork(const Context& ctx, const Host& host) {
   Network n;
   n.Kind = "other";
   bool found = false;
-  if (auto r = host.run(ctx, "ip", {"-j", "route", "show", "table", "all"}); !r.err) {
+  // One dump holds both families, as "ip route show table all" does.
+  Expected<std::vector<Route>> dumped =
+      host.routes ? host.routes() : Expected<std::vector<Route>>(Fail("no netlink"));
+  if (dumped) {
+    found = PickDefault(*dumped, &n);
+  } else if (auto r = host.run(ctx, "ip", {"-j", "route", "show", "table", "all"}); !r.err) {
     found = PickDefault(ParseIPRoutes(r.out), &n);
   }
-  if (!found) {
+  if (!found && !dumped) {
     if (auto r = host.run(ctx, "ip", {"-j", "-6", "route", "show", "table", "all"}); !r.err) {
       found = PickDefault(ParseIPRoutes(r.out), &n);
     }

@@ -1,14 +1,29 @@
 #include "sysnet/netid.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
+#include <thread>
+
+#include "sysnet/netlink.h"
 
 #include "sysnet/text.h"
 #include "sysnet/watch.h"
 
 namespace tarnd::sysnet {
+
+void PrintTo(const Route& r, std::ostream* os) {
+  *os << "{" << r.dst << " via " << r.gateway << " dev " << r.dev << " table " << r.table
+      << " metric " << r.metric << "}";
+}
+
 namespace {
 
 // A host whose tools print fixed texts; unknown commands fail.
@@ -181,8 +196,34 @@ class OwnNamespace {
     return ExecRunner{}.Run(Context::Background(), "sh", {"-c", cmd});
   }
   RunOutput In(const std::string& cmd) const { return Sh("ip netns exec " + name_ + " " + cmd); }
-  // A host whose tools and /sys are those of the namespace.
-  Host NsHost() const {
+  // The namespace's routes over netlink, read on a thread that entered it.
+  Expected<std::vector<Route>> NetlinkRoutesIn() const {
+    Expected<std::vector<Route>> out = Fail("not run");
+    std::thread t([&] {
+      const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        out = Fail("cannot enter the namespace");
+      } else {
+        out = NetlinkRoutes();
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    t.join();
+    return out;
+  }
+  // A host whose tools and /sys are those of the namespace; with
+  // `netlink`, its routes come over netlink and "ip" is not there.
+  Host NsHost(bool netlink = false) const {
+    if (netlink) {
+      Host h = NsHost();
+      h.run = [](const Context&, const std::string& program, const std::vector<std::string>&) {
+        RunOutput r;
+        if (program == "ip") r.err = Error("ip is not for this host");
+        return r;
+      };
+      h.routes = [this] { return NetlinkRoutesIn(); };
+      return h;
+    }
     Host h;
     h.os = "linux";
     h.run = [this](const Context& ctx, const std::string& program,
@@ -204,9 +245,19 @@ class OwnNamespace {
   bool ok_ = false;
 };
 
+// The namespace's network as iproute2 gives it; netlink must give the same
+// routes, in the same texts and order, and so the same network.
 std::string Detect(const OwnNamespace& ns) {
   auto n = CurrentNetwork(Context::Background(), ns.NsHost());
-  return n ? NetworkJSON(*n) : n.error().message();
+  const std::string ip = n ? NetworkJSON(*n) : n.error().message();
+  auto nl = CurrentNetwork(Context::Background(), ns.NsHost(/*netlink=*/true));
+  EXPECT_EQ(nl ? NetworkJSON(*nl) : nl.error().message(), ip);
+  auto routes = ns.NetlinkRoutesIn();
+  EXPECT_TRUE(routes) << routes.error().message();
+  if (routes) {
+    EXPECT_EQ(*routes, ParseIPRoutes(ns.In("ip -j route show table all").out));
+  }
+  return ip;
 }
 
 // The real tools in a namespace of our own: a veth with a gateway, then
@@ -259,6 +310,115 @@ TEST(LinuxNetwork, RealWireGuardRouteTable) {
   ASSERT_FALSE(ns.In("ip route add default via 10.66.250.1 dev v0").err.has_value());
   ASSERT_FALSE(ns.In("ip route add default dev wg0 table 51820").err.has_value());
   EXPECT_EQ(Detect(ns), R"({"interface":"v0","gateway":"10.66.250.1","kind":"other","vpn":true})");
+}
+
+// Netlink datagrams built by hand: one message each, aligned as the kernel
+// sends them.
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  template <typename T>
+  void Put(const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    bytes.insert(bytes.end(), p, p + sizeof v);
+    bytes.resize(NLMSG_ALIGN(bytes.size()));
+  }
+  void Attr(uint16_t type, const void* v, size_t n) {
+    rtattr a{static_cast<uint16_t>(RTA_LENGTH(n)), type};
+    const size_t at = bytes.size();
+    bytes.resize(at + RTA_SPACE(n));
+    std::memcpy(bytes.data() + at, &a, sizeof a);
+    std::memcpy(bytes.data() + at + RTA_LENGTH(0), v, n);
+  }
+  // Wraps what was put so far into one message.
+  Datagram Message(uint16_t type, uint32_t seq) const {
+    nlmsghdr h{static_cast<uint32_t>(NLMSG_HDRLEN + bytes.size()), type, NLM_F_MULTI, seq, 0};
+    Datagram d;
+    d.Put(h);
+    d.bytes.insert(d.bytes.end(), bytes.begin(), bytes.end());
+    return d;
+  }
+};
+
+Datagram RouteMessage(uint8_t family, uint8_t dstLen, uint8_t type, uint32_t table,
+                      std::vector<uint8_t> dst, std::vector<uint8_t> gw, uint32_t oif,
+                      uint32_t metric) {
+  rtmsg rt{};
+  rt.rtm_family = family;
+  rt.rtm_dst_len = dstLen;
+  rt.rtm_table = table < 256 ? static_cast<uint8_t>(table) : RT_TABLE_COMPAT;
+  rt.rtm_type = type;
+  Datagram d;
+  d.Put(rt);
+  d.Attr(RTA_TABLE, &table, 4);
+  if (!dst.empty()) d.Attr(RTA_DST, dst.data(), dst.size());
+  if (!gw.empty()) d.Attr(RTA_GATEWAY, gw.data(), gw.size());
+  if (oif) d.Attr(RTA_OIF, &oif, 4);
+  if (metric) d.Attr(RTA_PRIORITY, &metric, 4);
+  return d;
+}
+
+TEST(Netlink, DecodesRoutesInIproute2Texts) {
+  const LinkNames names = {{2, "eth0"}, {7, "wg0"}};
+  const std::vector<uint8_t> v6(16, 0x20);
+  struct Case {
+    Datagram payload;
+    std::optional<Route> want;
+  } cases[] = {
+      {RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_MAIN, {}, {192, 0, 2, 1}, 2, 0),
+       Route{"default", "192.0.2.1", "eth0", "", 0}},
+      {RouteMessage(AF_INET, 1, RTN_UNICAST, 51820, {128, 0, 0, 0}, {}, 7, 5),
+       Route{"128.0.0.0/1", "", "wg0", "51820", 5}},
+      {RouteMessage(AF_INET, 32, RTN_UNICAST, RT_TABLE_DEFAULT, {10, 0, 0, 9}, {}, 9, 0),
+       Route{"10.0.0.9", "", "if9", "default", 0}},
+      {RouteMessage(AF_INET6, 64, RTN_UNICAST, RT_TABLE_MAIN, v6, {}, 2, 256),
+       Route{"2020:2020:2020:2020:2020:2020:2020:2020/64", "", "eth0", "", 256}},
+      {RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_MAIN, {}, {}, 0, 0),  // multipath
+       Route{"default", "", "", "", 0}},
+      {RouteMessage(AF_INET, 32, RTN_LOCAL, RT_TABLE_LOCAL, {10, 0, 0, 9}, {}, 2, 0), {}},
+      {RouteMessage(AF_INET6, 8, RTN_MULTICAST, RT_TABLE_LOCAL, v6, {}, 2, 0), {}},
+      {RouteMessage(AF_INET, 33, RTN_UNICAST, RT_TABLE_MAIN, {10, 0, 0, 9}, {}, 2, 0), {}},
+      {RouteMessage(AF_INET, 24, RTN_UNICAST, RT_TABLE_MAIN, {10, 0}, {}, 2, 0), {}},  // short
+      {RouteMessage(AF_PACKET, 0, RTN_UNICAST, RT_TABLE_MAIN, {}, {}, 2, 0), {}},
+      {Datagram{{1, 2, 3}}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeRoute(c.payload.bytes, names), c.want)
+        << (c.want ? c.want->dst : std::string("none"));
+  }
+  Datagram link;
+  link.Put(ifinfomsg{AF_UNSPEC, 0, 0, 3, 0, 0});
+  link.Attr(IFLA_IFNAME, "v0\0", 3);
+  EXPECT_EQ(DecodeLink(link.bytes), std::pair(3u, std::string("v0")));
+}
+
+TEST(Netlink, WalksADumpToItsEndOrItsError) {
+  auto walk = [](const std::vector<Datagram>& parts, uint32_t seq) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+    int seen = 0;
+    auto r = WalkNetlinkDump(all, seq, [&](uint16_t type, std::span<const uint8_t>) {
+      EXPECT_EQ(type, RTM_NEWROUTE);
+      ++seen;
+    });
+    return (r ? (*r ? "end" : "more") : r.error().message()) + " " + std::to_string(seen);
+  };
+  const Datagram route =
+      RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_MAIN, {}, {}, 2, 0).Message(RTM_NEWROUTE, 5);
+  const Datagram done = Datagram{}.Message(NLMSG_DONE, 5);
+  Datagram failed;
+  failed.Put(nlmsgerr{-EPERM, {}});
+  Datagram odd;
+  odd.Put(nlmsgerr{INT32_MIN, {}});
+  Datagram cut = route;
+  cut.bytes.resize(cut.bytes.size() - 4);
+  EXPECT_EQ(walk({route, route}, 5), "more 2");
+  EXPECT_EQ(walk({route, done}, 5), "end 1");
+  EXPECT_EQ(walk({route, done}, 4), "more 0");  // an answer to another request
+  EXPECT_EQ(walk({route, failed.Message(NLMSG_ERROR, 5)}, 5),
+            "netlink answer: Operation not permitted 1");
+  EXPECT_EQ(walk({odd.Message(NLMSG_ERROR, 5)}, 5), "netlink answer: error -2147483648 0");
+  EXPECT_EQ(walk({cut}, 5), "netlink answer: a message overruns its datagram 0");
+  EXPECT_EQ(walk({}, 5), "more 0");
 }
 
 TEST(Watch, SendsFirstValueAndChangesOnly) {

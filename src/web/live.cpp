@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/thread_name.h"
+
 namespace tarnd::web {
 
 // One open page: what is waiting for it, and how to wake its connection.
@@ -85,21 +87,36 @@ void Live::Post(std::string_view name, std::string_view payload) {
   } else {
     return;
   }
-  changed_ = true;
+  // One wake-up per update, however many events make it up.
+  if (!changed_) {
+    changed_ = true;
+    cv_.notify_one();
+  }
 }
 
 std::shared_ptr<httpd::Stream> Live::Subscribe() {
   auto p = std::make_shared<Page>();
   std::lock_guard lock(mu_);
-  std::erase_if(pages_, [](const std::weak_ptr<Page>& w) { return w.expired(); });
+  const bool first = !anyPageLocked();
   pages_.push_back(p);
+  if (first) cv_.notify_one();  // the thread sleeps without limit until now
   return p;
 }
 
 size_t Live::Pages() {
   std::lock_guard lock(mu_);
-  std::erase_if(pages_, [](const std::weak_ptr<Page>& w) { return w.expired(); });
+  anyPageLocked();
   return pages_.size();
+}
+
+size_t Live::Turns() {
+  std::lock_guard lock(mu_);
+  return turns_;
+}
+
+bool Live::anyPageLocked() {
+  std::erase_if(pages_, [](const std::weak_ptr<Page>& w) { return w.expired(); });
+  return !pages_.empty();
 }
 
 std::string Live::takeUpdateLocked() {
@@ -126,22 +143,50 @@ std::string Live::takeUpdateLocked() {
 }
 
 void Live::run() {
+  NameThread("web-live");
   using Clock = std::chrono::steady_clock;
-  auto lastSent = Clock::now();
+  const auto origin = Clock::now();
+  // The first step of the update grid at or after t.
+  auto onGrid = [origin](Clock::time_point t) {
+    const auto steps = (t - origin + kLivePeriod - Clock::duration(1)) / kLivePeriod;
+    return origin + steps * kLivePeriod;
+  };
+  auto lastSent = origin;    // when anything went out last
+  auto lastUpdate = origin;  // the grid step of the last update
   std::unique_lock lock(mu_);
   while (!stop_) {
-    cv_.wait_for(lock, kLivePeriod, [this] { return stop_; });
+    if (!anyPageLocked()) {
+      // Nothing to send to: sleep until a page attaches (Post records
+      // nothing meanwhile).
+      cv_.wait(lock, [this] { return stop_ || !pages_.empty(); });
+      if (stop_) break;
+      ++turns_;
+      lastSent = Clock::now();  // the page's opening line counts as sent
+      continue;
+    }
+    // With pages: the next update as soon as something changed, else the
+    // keep-alive; both on the grid, at most one update per step.
+    const auto keepAliveAt = onGrid(lastSent + kLiveKeepAlive);
+    if (!changed_) cv_.wait_until(lock, keepAliveAt, [this] { return stop_ || changed_; });
     if (stop_) break;
+    auto step = keepAliveAt;
+    if (changed_) {
+      step = onGrid(std::max(Clock::now(), lastUpdate + kLivePeriod));
+      cv_.wait_until(lock, step, [this] { return stop_; });
+      if (stop_) break;
+    }
+    ++turns_;
     std::string text;
     if (changed_) {
       text = takeUpdateLocked();
-    } else if (Clock::now() - lastSent >= kLiveKeepAlive) {
+      lastUpdate = step;
+    } else if (Clock::now() >= keepAliveAt) {
       text = ": keep-alive\n\n";
     }
     if (text.empty()) continue;
     lastSent = Clock::now();
     std::vector<std::shared_ptr<Page>> open;
-    std::erase_if(pages_, [](const std::weak_ptr<Page>& w) { return w.expired(); });
+    anyPageLocked();
     for (auto& w : pages_) {
       if (auto p = w.lock()) open.push_back(std::move(p));
     }

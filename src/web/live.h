@@ -5,9 +5,12 @@
 // Post is called by the engine's event sink with the engine lock held: it
 // only records the event (the latest tick, which targets had samples, the
 // route and alert events, each bounded) and never blocks on a page. A
-// thread of its own sends one "update" message per period when anything
-// changed, and a comment line every kLiveKeepAlive so that a page that went
-// away is noticed. The update's data:
+// thread of its own ("web-live") sends one "update" message per period when
+// anything changed, and a comment line every kLiveKeepAlive so that a page
+// that went away is noticed. It wakes only for that work: not at all while
+// no page listens, and between updates only for the next keep-alive.
+// Updates leave on a grid of kLivePeriod steps, so the events of one burst
+// travel together. The update's data:
 //   {"tick": <the latest tick event or null>, "samples": [target ids],
 //    "routes": [route events], "alerts": [alert events]}
 // with the events' own payloads.
@@ -51,16 +54,22 @@ class Live {
   // The number of open streams.
   size_t Pages();
 
+  // How often the sending thread has woken so far (for tests of idleness).
+  size_t Turns();
+
   class Page;
 
  private:
   void run();
   std::string takeUpdateLocked();
+  // Drops the streams that ended; true while any is open.
+  bool anyPageLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   bool changed_ = false;
+  size_t turns_ = 0;
   std::string tick_;
   std::set<std::string> samples_;
   std::vector<std::string> routes_;

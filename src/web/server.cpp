@@ -5,16 +5,26 @@
 
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace tarnd::web {
 
 WebServer::WebServer(WebServerOptions opts) : opts_(std::move(opts)) {}
 
 WebServer::~WebServer() { Stop(); }
 
-void WebServer::Run(const Context& ctx, std::chrono::nanoseconds period) {
+void WebServer::Run(const Context& ctx, ChangeSignal& settingsChanged,
+                    std::chrono::nanoseconds retry) {
+  NameThread("web-sync");
+  uint64_t seen = settingsChanged.Count();
   do {
-    Sync();
-  } while (!ctx.WaitFor(period));
+    bool failing = false;
+    {
+      std::lock_guard lock(mu_);
+      failing = !syncLocked();
+    }
+    seen = settingsChanged.Wait(ctx, seen, failing ? std::optional(retry) : std::nullopt);
+  } while (!ctx.Done());
   {
     // A login code asked for while the engine stops must not open it again.
     std::lock_guard lock(mu_);

@@ -1,6 +1,8 @@
 // WebServer: the local web view's listener, following the settings "web"
-// and "webPort" within kWebSyncPeriod like the metrics endpoint, or kept on
-// once a login code was asked for ("tarnd web") until the engine stops.
+// and "webPort" as they change like the metrics endpoint, or kept on once a
+// login code was asked for ("tarnd web") until the engine stops. A port it
+// cannot have is tried again every kWebRetryPeriod; otherwise its loop
+// sleeps until the settings change.
 // It listens on 127.0.0.1 and ::1 (::1 only where the machine has it), at
 // most kWebMaxConnections at once, each request's header whole within 5 s
 // and 16 KiB, bodies up to 256 KiB. "web.login" mints the one-time code and
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/change_signal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -28,7 +31,7 @@
 
 namespace tarnd::web {
 
-inline constexpr std::chrono::seconds kWebSyncPeriod{2};
+inline constexpr std::chrono::seconds kWebRetryPeriod{2};
 inline constexpr size_t kWebMaxConnections = 32;
 inline constexpr size_t kWebHeaderLimit = 16 * 1024;
 inline constexpr size_t kWebBodyLimit = 256 * 1024;
@@ -53,9 +56,11 @@ class WebServer {
   // The engine's event sink feeds this (see Live::Post).
   void Post(std::string_view name, std::string_view payload) { live_.Post(name, payload); }
 
-  // Sync at once and then every `period` until `ctx` ends; then Stop, for
+  // Sync at once, then whenever `settingsChanged` is notified (and every
+  // `retry` while the view cannot listen), until `ctx` ends; then Stop, for
   // good.
-  void Run(const Context& ctx, std::chrono::nanoseconds period = kWebSyncPeriod);
+  void Run(const Context& ctx, ChangeSignal& settingsChanged,
+           std::chrono::nanoseconds retry = kWebRetryPeriod);
   void Sync();
   void Stop();
   // Keeps the view on whatever the "web" setting says and returns the

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/change_signal.h"
 #include "web/access.h"
 #include "web/assets.h"
 #include "web/live.h"
@@ -287,6 +290,37 @@ std::string Drain(httpd::Stream& s) {
   return all;
 }
 
+// The sending thread sleeps while no page listens (events are dropped, not
+// kept for later), wakes when one attaches, and with a page but nothing new
+// waits for the keep-alive alone; a change still reaches the page.
+TEST(WebLive, SleepsWithoutPagesAndWithoutChanges) {
+  Live live;
+  for (int i = 0; i < 3; ++i) {
+    live.Post("tick", R"({"targets":[]})");
+    std::this_thread::sleep_for(kLivePeriod);
+  }
+  EXPECT_EQ(live.Turns(), 0u);
+
+  std::shared_ptr<httpd::Stream> page = live.Subscribe();
+  page->Open([] {});
+  for (int i = 0; i < 500 && live.Turns() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(live.Turns(), 1u);  // the page attached
+  std::this_thread::sleep_for(3 * kLivePeriod);
+  EXPECT_EQ(live.Turns(), 1u);  // nothing changed: no turn before the keep-alive
+  EXPECT_EQ(Drain(*page), "retry: 2000\n\n");
+
+  live.Post("alert", R"({"alert":"a","state":"firing"})");
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = Drain(*page);
+  }
+  EXPECT_EQ(text,
+            "event: update\ndata: {\"tick\":null,\"samples\":[],\"routes\":[],"
+            "\"alerts\":[{\"alert\":\"a\",\"state\":\"firing\"}]}\n\n");
+  EXPECT_EQ(live.Turns(), 2u);
+}
+
 TEST(WebLive, CoalescesAnyNumberOfEventsIntoAFewUpdatesASecond) {
   Live live;
   std::shared_ptr<httpd::Stream> page = live.Subscribe();
@@ -382,11 +416,62 @@ TEST(WebServerTest, FollowsTheSettingsAndStaysOnOnceACodeWasAskedFor) {
   // Once its loop ended with the engine, nothing opens the view again.
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  web.Run(ctx);
+  ChangeSignal settingsChanged;
+  web.Run(ctx, settingsChanged);
   EXPECT_FALSE(web.KeepOn());
   want.enabled = true;
   web.Sync();
   EXPECT_FALSE(Listening(port));
+}
+
+// The loop retries a port it cannot have on its timer, and once listening
+// sleeps until told that the settings changed.
+TEST(WebServerTest, RunRetriesATakenPortThenWaitsForAChange) {
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  std::mutex mu;
+  WebSettings want{true, port};
+  std::atomic<int> reads{0};
+  WebServer web(WebServerOptions{
+      .settings =
+          [&] {
+            ++reads;
+            std::lock_guard lock(mu);
+            return want;
+          },
+      .call = [](const std::string&, std::string_view) -> rpc::Result { return nullptr; },
+      .log = nullptr,
+      .minPort = 1,
+  });
+  ChangeSignal changed;
+  Context ctx = Context::Background().WithCancel();
+  std::thread loop([&] { web.Run(ctx, changed, 50ms); });
+  for (int i = 0; i < 500 && reads < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(reads, 3);  // retrying
+  ::close(busy);
+  bool up = false;
+  for (int i = 0; i < 500 && !(up = Listening(port)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(up);
+  std::this_thread::sleep_for(300ms);
+  const int settled = reads;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reads, settled);  // listening: no more looks without a change
+  {
+    std::lock_guard lock(mu);
+    want.enabled = false;
+  }
+  changed.Notify();
+  for (int i = 0; i < 500 && (up = Listening(port)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(up);
+  ctx.Cancel();
+  loop.join();
 }
 
 TEST(WebServerTest, TheServiceKeepsOffSystemPorts) {

@@ -121,6 +121,7 @@ Expected<model::Settings> Engine::SetSettings(std::string_view patch) {
   // lookup switches here.
   names_->configure(next.ReverseDNS, next.ASNLookup);
   markDirty();
+  if (opt_.SettingsChanged) opt_.SettingsChanged();
   return MaskedSettings(next);
 }
 

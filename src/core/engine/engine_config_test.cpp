@@ -178,6 +178,20 @@ TEST(EngineSettings, PatchesAreLimitedAndGuardThePassword) {
   EXPECT_EQ(e->Settings().Smtp.Host, "other.example");
 }
 
+// The host learns of every change that was stored, and of no refused one.
+TEST(EngineSettings, StoredChangesAreAnnouncedToTheHost) {
+  int announced = 0;
+  Options o;
+  o.SettingsChanged = [&] { ++announced; };
+  auto e = NewEngine(std::move(o));
+  ASSERT_TRUE(e->SetSettings(R"({"metrics": true})"));
+  EXPECT_EQ(announced, 1);
+  EXPECT_FALSE(e->SetSettings(R"({"maxPps": "many"})"));
+  EXPECT_EQ(announced, 1);
+  ASSERT_TRUE(e->SetSettings(R"({"webPort": 9700})"));
+  EXPECT_EQ(announced, 2);
+}
+
 TEST(EngineSettings, PasswordPatchDetection) {
   EXPECT_TRUE(patchSetsSMTPPassword(R"({"smtp": {"password": "x"}})"));
   EXPECT_TRUE(patchSetsSMTPPassword(R"({"SMTP": {"Password": "x"}})"));

@@ -64,6 +64,10 @@ struct Options {
   bool Privileged = false;
   std::string OutputDir;  // base of the output folders of export and report actions
   EmitFunc Emit;          // empty: events are dropped
+  // Called after every change of the settings ("settings.set", an import),
+  // with the engine lock held: it must not call back into the engine. The
+  // service's listeners follow the settings through it. Empty: nothing.
+  std::function<void()> SettingsChanged;
   LogFunc Log;            // empty: lines are dropped
   std::shared_ptr<core::Clock> Clock;        // empty: SystemClock()
   std::shared_ptr<core::Resolver> Resolver;  // empty: the system's DNS (c-ares)
