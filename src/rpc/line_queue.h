@@ -70,8 +70,8 @@ class LineQueue {
   // Waits until nobody holds the lease and takes it; false once closed.
   bool TakeLease();
 
-  // Drops what is queued for good. After it the lease means nothing: every
-  // wait above returns false.
+  // Ends the queue: nothing queued is written after it, the lease means
+  // nothing any more, and every wait above returns false.
   void Close();
   size_t size() const;
   // True while the writer task waits in AwaitTurn for lines.
