@@ -1,11 +1,13 @@
 #include "base/deadline_timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,8 +33,7 @@ ThreadView View(pid_t tid) {
   return v;
 }
 
-TEST(DeadlineTimer, FiresOnceAtItsDeadline) {
-  DeadlineTimer t;
+void ExpectFiresOnceAtItsDeadline(DeadlineTimer& t) {
   t.ArmIn(1ms);
   EXPECT_TRUE(t.Wait());
   t.ArmIn(-5s);  // already past: at once
@@ -44,6 +45,30 @@ TEST(DeadlineTimer, FiresOnceAtItsDeadline) {
   t.Interrupt();
   EXPECT_FALSE(t.Wait());
   EXPECT_FALSE(t.Wait());
+}
+
+TEST(DeadlineTimer, FiresOnceAtItsDeadline) {
+  DeadlineTimer t;
+  ExpectFiresOnceAtItsDeadline(t);
+}
+
+// Without descriptors to spare the timer still keeps its promises, on a
+// condition variable.
+TEST(DeadlineTimer, KeepsItsPromisesWithoutDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor fits
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto t = std::make_unique<DeadlineTimer>();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next = ::dup(0);
+  EXPECT_EQ(next, lowest_free);  // the timer holds none
+  ::close(next);
+  ExpectFiresOnceAtItsDeadline(*t);
 }
 
 // Moving and clearing the deadline from another thread leaves the sleeper
