@@ -10,7 +10,12 @@ time. Threads name themselves, so the lines say which part woke. Prints
 one line per thread name and a summary line; the process and the folder
 are gone when it returns, also on failure or interrupt.
 
+The engine's standard output is a pipe that a thread of this script reads
+and discards, as the app reads it (--stdout null hands it /dev/null
+instead, which takes every write at once and hides what a pipe costs).
+
   idle_wakeups.py --tarnd BIN [--warmup 10] [--seconds 30] [--targets 10]
+                  [--stdout pipe|null]
 
 Loopback only; runs unprivileged too (ping sockets) where the system
 allows them. Standard library only.
@@ -23,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -56,12 +62,18 @@ def main():
     ap.add_argument("--warmup", type=float, default=10)
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--targets", type=int, default=10, choices=range(1, 255), metavar="1..254")
+    ap.add_argument("--stdout", choices=("pipe", "null"), default="pipe")
     args = ap.parse_args()
 
     data = tempfile.mkdtemp(prefix="idle-wakeups-")
+    out = subprocess.PIPE if args.stdout == "pipe" else subprocess.DEVNULL
     proc = subprocess.Popen([args.tarnd, "serve"], env=dict(os.environ, ROZO_DATA=data),
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+    if proc.stdout is not None:
+        def drain():  # until the engine's output ends
+            while proc.stdout.read1(65536):
+                pass
+        threading.Thread(target=drain, daemon=True).start()
     try:
         text = "\n".join(f"127.0.0.{i}" for i in range(1, args.targets + 1))
         call = {"id": 1, "method": "targets.import", "params": {"text": text, "intervalMs": 2500}}

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,6 +46,11 @@ void Waker::Wake() {
 bool IsSocket(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool IsPipe(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 ReadResult ReadSome(int fd, bool is_socket, const Waker& waker, char* buf, size_t cap,
@@ -93,6 +99,86 @@ IoStatus WriteAll(int fd, bool is_socket, const Waker& waker, std::string_view d
     return IoStatus::kError;
   }
   return IoStatus::kOk;
+}
+
+namespace {
+
+// SIGPIPE blocked on this thread for a scope. A write to a pipe without a
+// reader raises it at the writing thread; blocked, the signal stays pending
+// and is taken back here, so the write just fails with EPIPE.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+  // After a write failed with EPIPE: takes back the SIGPIPE it raised,
+  // unless it was blocked before (then it is someone else's business).
+  void Consume() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE)) return;
+    const timespec zero{};
+    ::sigtimedwait(&pipe_, nullptr, &zero);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
+}  // namespace
+
+WriteResult WriteNow(int fd, bool is_socket, std::string_view data) {
+  WriteResult r{IoStatus::kOk, 0};
+  if (is_socket) {
+    while (r.n < data.size()) {
+      ssize_t n = ::send(fd, data.data() + r.n, data.size() - r.n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        r.n += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        r.status = IoStatus::kError;
+        break;
+      }
+    }
+    return r;
+  }
+  PipeSignalBlocked blocked;
+  while (r.n < data.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      r.status = IoStatus::kError;
+      break;
+    }
+    if (ready == 0) break;  // full: writing would wait
+    // POLLOUT: room for a piece of PIPE_BUF bytes; POLLERR: no reader left,
+    // which the write reports.
+    ssize_t n = ::write(fd, data.data() + r.n, std::min<size_t>(data.size() - r.n, PIPE_BUF));
+    if (n > 0) {
+      r.n += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;  // the other end made the pipe non-blocking: full after all
+    } else {
+      if (n < 0 && errno == EPIPE) blocked.Consume();
+      r.status = IoStatus::kError;
+      break;
+    }
+  }
+  return r;
 }
 
 }  // namespace tarnd::rpc

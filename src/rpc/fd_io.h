@@ -1,4 +1,5 @@
-// Interruptible reads and writes on a connection's file descriptors.
+// Interruptible reads and writes on a connection's file descriptors, and
+// writes that never wait.
 //
 // Every wait also watches a Waker, so closing a connection frees its reader
 // and writer at once, whether the descriptors are sockets or pipes. Sockets
@@ -36,6 +37,8 @@ struct ReadResult {
 };
 
 bool IsSocket(int fd);
+// Whether `fd` is a pipe (or FIFO).
+bool IsPipe(int fd);
 
 // Reads what is available (at least one byte) into `buf`. `timeout_ms` < 0
 // waits without limit. `wait_first` skips the first attempt to read a socket
@@ -46,5 +49,19 @@ ReadResult ReadSome(int fd, bool is_socket, const Waker& waker, char* buf, size_
 
 // Writes all of `data`.
 IoStatus WriteAll(int fd, bool is_socket, const Waker& waker, std::string_view data);
+
+struct WriteResult {
+  IoStatus status;  // kOk or kError
+  size_t n = 0;     // bytes written
+};
+
+// Writes as much of `data` as `fd`, a socket or a pipe, takes without
+// waiting: a socket through sends that do not wait; a pipe in pieces of at
+// most PIPE_BUF bytes, each after poll found room, which on Linux means the
+// piece is taken whole at once, provided nobody else writes the pipe
+// meanwhile (the caller's lease). A pipe whose reader is gone fails the
+// write; it never raises SIGPIPE, whichever thread calls. Anything else
+// would block: do not pass terminals or files.
+WriteResult WriteNow(int fd, bool is_socket, std::string_view data);
 
 }  // namespace tarnd::rpc

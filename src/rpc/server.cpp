@@ -21,9 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
-// How long the writer, woken by an event, waits for the events that follow
-// it before it writes: thousands of "sample" events a second at scale leave
-// in a few hundred writes instead of one write and one wake-up each.
+// How long the writer, woken by a stream of events, waits for the events
+// that follow before it writes: thousands of "sample" events a second at
+// scale leave in a few hundred writes instead of one write each. A lone
+// event is written at once by its producer.
 constexpr auto kEventGather = std::chrono::milliseconds(4);
 constexpr auto kDefaultPreAuthTimeout = std::chrono::seconds(10);
 
@@ -78,7 +79,8 @@ Conn::Conn(Server* srv, int in_fd, int out_fd, std::function<void()> closer, boo
       in_fd_(in_fd),
       out_fd_(out_fd),
       in_socket_(IsSocket(in_fd)),
-      out_socket_(out_fd == in_fd ? in_socket_ : IsSocket(out_fd)) {}
+      out_socket_(out_fd == in_fd ? in_socket_ : IsSocket(out_fd)),
+      out_direct_(out_socket_ || IsPipe(out_fd)) {}
 
 void Conn::Close() {
   if (close_once_.exchange(true)) return;
@@ -228,43 +230,54 @@ void Server::drainTrusted(Conn& c) {
     std::unique_lock lock(c.slots_mu_);
     c.slots_cv_.wait_for(lock, kTrustedDrainLimit, [&] { return c.in_flight_ == 0; });
   }
-  std::unique_lock lock(c.write_mu_);
-  writeQueued(c, lock);
+  if (c.out_.TakeLease()) writeQueued(c);
 }
 
 void Server::writeLoop(Conn& c) {
-  while (c.out_.WaitReady(kEventGather)) {
-    std::unique_lock lock(c.write_mu_);
-    if (!writeQueued(c, lock)) return;
-  }
+  while (c.out_.AwaitTurn(kEventGather)) writeQueued(c);
 }
 
-bool Server::writeQueued(Conn& c, std::unique_lock<std::mutex>& held) {
+namespace {
+
+void Join(std::vector<std::string>& lines, std::string& buf) {
+  buf.clear();
+  for (auto& line : lines) buf += line;
+  lines.clear();
+}
+
+}  // namespace
+
+void Server::writeQueued(Conn& c) {
   std::vector<std::string> batch;
   std::string buf;
-  while (c.out_.TryPopBatch(batch, kWriteBatch)) {
-    buf.clear();
-    for (auto& line : batch) buf += line;
-    batch.clear();
+  while (c.out_.PopBatch(batch, kWriteBatch)) {
+    Join(batch, buf);
     if (WriteAll(c.out_fd_, c.out_socket_, c.waker_, buf) != IoStatus::kOk) {
-      held.unlock();
       c.Close();
-      return false;
+      return;
     }
   }
-  return true;
 }
 
-void Server::flush(Conn& c) {
-  // Writing here saves waking the writer task for every response. A line
-  // queued while another thread holds the lock is written by that thread,
-  // which looks at the queue again after letting go.
-  for (;;) {
-    std::unique_lock lock(c.write_mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    if (!writeQueued(c, lock)) return;
-    lock.unlock();
-    if (c.out_.size() == 0) return;
+bool Server::writeNow(Conn& c) {
+  std::vector<std::string> batch;
+  std::string buf;
+  for (size_t written = 0;;) {
+    // A producer (maybe the engine, under its lock) never writes for long:
+    // past one batch the writer task takes what is left.
+    if (written >= kWriteBatch) {
+      c.out_.HandOver({});
+      return true;
+    }
+    if (!c.out_.PopBatch(batch, kWriteBatch)) return true;  // all out; the lease is given up
+    Join(batch, buf);
+    WriteResult w = WriteNow(c.out_fd_, c.out_socket_, buf);
+    if (w.status != IoStatus::kOk) return false;  // the lease goes with the closing connection
+    if (w.n < buf.size()) {
+      c.out_.HandOver(buf.substr(w.n));
+      return true;
+    }
+    written += w.n;
   }
 }
 
@@ -381,7 +394,11 @@ void Server::serveRequest(Conn& c, const Request& req) {
   Result r = call(c, req.method, req.params);
   if (!req.has_id) return;
   // Waits for room in the queue; dropped when the connection closes first.
-  if (c.out_.Push(EncodeResponse(req.id, r), c.ctx_.token(), false)) flush(c);
+  if (c.out_.Push(EncodeResponse(req.id, r), c.ctx_.token(), c.out_direct_) ==
+          LineQueue::Took::kWrite &&
+      !writeNow(c)) {
+    c.Close();
+  }
 }
 
 Result Server::call(Conn& c, const std::string& method, std::string_view params) {
@@ -532,17 +549,29 @@ void Server::BroadcastJson(std::string_view event, std::string_view data) {
 }
 
 void Server::broadcastLine(std::string line) {
-  // A connection whose queue is full misses the event; nobody waits. Pushing
-  // never blocks, so it is done under the shared lock, and the last
-  // connection (usually the only one) gets the line itself.
-  std::shared_lock lock(mu_);
-  Conn* last = nullptr;
-  for (auto& [p, c] : conns_) {
-    if (!c->authed() || c->closed()) continue;
-    if (last != nullptr) last->out_.TryPush(line);
-    last = c.get();
+  // A connection whose queue is full misses the event; nobody waits.
+  // Offering and writing without waiting never block, so both are done
+  // under the shared lock, and the last connection (usually the only one)
+  // gets the line itself. Closing takes the lock: it waits until after.
+  const auto now = LineQueue::Clock::now();
+  std::vector<std::shared_ptr<Conn>> failed;
+  {
+    std::shared_lock lock(mu_);
+    auto offer = [&](const std::shared_ptr<Conn>& c, std::string l) {
+      if (c->out_.Offer(std::move(l), now, c->out_direct_) == LineQueue::Took::kWrite &&
+          !writeNow(*c)) {
+        failed.push_back(c);
+      }
+    };
+    const std::shared_ptr<Conn>* last = nullptr;
+    for (auto& [p, c] : conns_) {
+      if (!c->authed() || c->closed()) continue;
+      if (last != nullptr) offer(*last, line);
+      last = &c;
+    }
+    if (last != nullptr) offer(*last, std::move(line));
   }
-  if (last != nullptr) last->out_.TryPush(std::move(line));
+  for (auto& c : failed) c->Close();
 }
 
 }  // namespace tarnd::rpc

@@ -8,7 +8,10 @@
 // one writer task; requests run on tasks of their own, at most MaxInFlight at
 // once on an authenticated socket connection (the built-in methods, which
 // never wait, are answered by the reader itself within the same limit). Events go to every
-// authenticated connection without ever waiting for a slow one.
+// authenticated connection without ever waiting for a slow one. A line is
+// written by the thread that made it when the connection is idle and the
+// descriptor takes it at once, else by the connection's writer task
+// (LineQueue).
 //
 // Configure the public fields before serving and leave them alone after.
 // Handle, Broadcast and Clients are thread-safe. Destroying the server closes
@@ -106,17 +109,15 @@ class Conn {
   const int out_fd_;
   const bool in_socket_;
   const bool out_socket_;
+  // out_fd_ can be written without waiting (a socket or a pipe), so a
+  // producer holding out_'s lease writes its line itself.
+  const bool out_direct_;
   Waker waker_;
 
   // Requests in flight on an authenticated socket connection.
   std::mutex slots_mu_;
   std::condition_variable_any slots_cv_;
   int in_flight_ = 0;  // guarded by slots_mu_
-
-  // Held by whoever writes to out_fd_: the writer task, or a request task
-  // that found it idle. Lines are taken from out_ only under it, so they
-  // leave in the order they were queued and never interleave.
-  std::mutex write_mu_;
 
   std::mutex writer_mu_;
   std::condition_variable writer_cv_;
@@ -194,10 +195,13 @@ class Server {
   void writeLoop(Conn& c);
   // Waits for the trusted connection's requests and writes their answers.
   void drainTrusted(Conn& c);
-  // Writes what is queued unless another thread is writing already (which
-  // then writes it); false after a write failure.
-  bool writeQueued(Conn& c, std::unique_lock<std::mutex>& held);
-  void flush(Conn& c);
+  // With c.out_'s lease: writes everything queued, waiting on the
+  // descriptor as long as it takes; closes the connection on a failure.
+  void writeQueued(Conn& c);
+  // With c.out_'s lease: writes what is queued as far as the descriptor
+  // takes it without waiting and hands the rest to the writer task. False
+  // after a write failure; the caller then closes the connection.
+  bool writeNow(Conn& c);
   // Decodes and dispatches one line; false when the connection must close.
   bool dispatchLine(const std::shared_ptr<Conn>& c, std::string_view line, int& unauthed);
   void serveRequest(Conn& c, const struct Request& req);

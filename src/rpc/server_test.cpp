@@ -6,8 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -294,6 +299,158 @@ TEST_F(ServerTest, AnswerToAVanishedPipeReaderEndsTheConnection) {
   srv_.ServeConn(to_srv[0], from_srv[1], nullptr, false);
   for (int fd : {to_srv[0], to_srv[1], from_srv[1]}) ::close(fd);
   EXPECT_EQ(srv_.Clients(), 0);
+}
+
+// The app's own connection over a pipe pair or a socket pair, as the tests
+// below need it: the server serves it on a thread of its own until the test
+// closes its sending side (or the connection fails).
+struct TrustedPair {
+  Server& srv;
+  int to_srv[2] = {-1, -1};    // the server reads [0]
+  int from_srv[2] = {-1, -1};  // the server writes [1]
+  std::thread serve;
+
+  TrustedPair(Server& s, bool sockets, int send_buffer = 0) : srv(s) {
+    if (sockets) {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      if (send_buffer > 0) {
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+      }
+      to_srv[0] = from_srv[1] = sv[0];
+      to_srv[1] = from_srv[0] = sv[1];
+    } else {
+      EXPECT_EQ(::pipe2(to_srv, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(from_srv, O_CLOEXEC), 0);
+    }
+    const int before = srv.Clients();
+    serve = std::thread([this] { srv.ServeConn(to_srv[0], from_srv[1], nullptr, true); });
+    EXPECT_TRUE(Eventually([&] { return srv.Clients() > before; }));
+  }
+  ~TrustedPair() {
+    // The end of the app's input ends the connection.
+    if (to_srv[1] == from_srv[0]) {
+      ::shutdown(to_srv[1], SHUT_WR);
+    } else {
+      ::close(to_srv[1]);
+    }
+    serve.join();
+    std::set<int> fds = {to_srv[0], from_srv[0], from_srv[1]};
+    if (to_srv[1] != from_srv[0]) fds.erase(to_srv[1]);  // closed above
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  RpcClient Client() { return RpcClient(from_srv[0], to_srv[1], false); }
+};
+
+// Events are written by the thread that emits them whenever the connection
+// is idle. When the app stops reading, the descriptor fills and the rest is
+// queued for the writer task, then dropped once the queue is full: the
+// emitting thread (the engine, holding its lock) never waits, and what
+// arrives arrives whole and in order.
+TEST_F(ServerTest, AReaderThatStopsReadingNeverBlocksTheEngine) {
+  for (bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket pair" : "pipes");
+    TrustedPair pair(srv_, sockets);
+    const std::string pad(3000, 'x');
+    constexpr int kLone = 150;  // more than the descriptor holds
+    constexpr int kEvents = kLone + 1000;
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        srv_.Broadcast("n", ojson{{"p", 0}, {"n", i}, {"pad", pad}});
+        // Apart, so that the engine writes each itself, then a stream.
+        if (i < kLone) std::this_thread::sleep_for(2ms);
+      }
+      done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    if (!done) ::close(pair.from_srv[0]);  // frees a blocked engine thread
+    engine.join();
+
+    RpcClient c = pair.Client();
+    std::vector<int> got;
+    while (auto line = c.ReadLine(300ms)) {
+      ojson j = ojson::parse(*line, nullptr, false);
+      ASSERT_TRUE(j.contains("data")) << line->substr(0, 100);
+      got.push_back(j["data"]["n"]);
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    // The descriptor's buffer and the whole queue were filled; the rest missed.
+    EXPECT_GT(got.size(), kOutQueueLines);
+    EXPECT_LT(got.size(), size_t(kEvents));
+    EXPECT_EQ(c.Call("rozo")["result"], "pong");
+  }
+}
+
+// Several threads emit events while requests are answered, and the app
+// reads in fits and starts: lines are written by their producers and, when
+// the descriptor is full, by the writer task. Each producer's events arrive
+// in its order, every response arrives, and no line is torn.
+TEST_F(ServerTest, LinesKeepTheirOrderAcrossDirectWritesAndTheWriter) {
+  for (bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket pair" : "pipes");
+    TrustedPair pair(srv_, sockets, 4096);
+    constexpr int kProducers = 4;
+    constexpr int kEvents = 1500;
+    constexpr int kRequests = 600;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEvents; ++i) {
+          srv_.Broadcast("n", ojson{{"p", p}, {"n", i}});
+          if (i % 25 == 0) std::this_thread::sleep_for(2ms);  // lone ones too
+        }
+      });
+    }
+    RpcClient c = pair.Client();
+    const std::string pad(1000, 'y');
+    std::thread requests([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(c.SendLine(fmt::format(
+            R"({{"id":{},"method":"echo","params":{{"i":{},"pad":"{}"}}}})", i, i, pad)));
+      }
+    });
+    std::map<int, std::vector<int>> events;
+    std::set<int> answered;
+    std::mt19937 rng(7);
+    int lines = 0;
+    while (auto line = c.ReadLine(500ms)) {
+      if (++lines % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5));
+      ojson j = ojson::parse(*line, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << line->substr(0, 100);
+      if (j.contains("event")) {
+        events[j["data"]["p"]].push_back(j["data"]["n"]);
+      } else {
+        EXPECT_TRUE(answered.insert(j["id"].get<int>()).second);
+        EXPECT_EQ(j["result"]["i"], j["id"]);
+      }
+    }
+    requests.join();
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(answered.size(), size_t(kRequests));
+    for (int p = 0; p < kProducers; ++p) {
+      const auto& got = events[p];
+      EXPECT_FALSE(got.empty()) << p;
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << p;
+      EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << p;
+    }
+  }
+}
+
+// An event for an app whose end of the pipe is gone fails the write and
+// ends the connection; the emitting thread, where SIGPIPE is not blocked,
+// does not take the process down.
+TEST_F(ServerTest, EventToAVanishedPipeReaderEndsTheConnection) {
+  TrustedPair pair(srv_, false);
+  ::close(pair.from_srv[0]);
+  pair.from_srv[0] = -1;
+  srv_.Broadcast("tick", ojson{{"n", 1}});
+  EXPECT_TRUE(Eventually([&] { return srv_.Clients() == 0 && shutdowns_ == 1; }));
 }
 
 TEST_F(ServerTest, BeforeAuthenticationOnlyBuiltinsAnswer) {

@@ -9,6 +9,12 @@
 namespace tarnd::probe {
 namespace {
 
+// How far the earliest deadline may move later before the sweeper's timer
+// follows it. Probes sent together have deadlines within microseconds of
+// each other; answering them one by one then costs no timer call each, and
+// the timer fires at most this early, once, before a probe that is due.
+constexpr std::chrono::nanoseconds kRetimeSlack = std::chrono::milliseconds(1);
+
 // The results a thread holds inside a matchCore::batch.
 struct heldResults {
   matchCore* core = nullptr;
@@ -75,11 +81,7 @@ Expected<void> matchCore::add(const pendingPtr& p) {
   }
   for (const matchKey& k : p->keys) byKey_.emplace(k, p.get());
   heapPush(p);
-  if (p->idx == 0 && p->final < sweepAt_) {
-    wake_ = true;
-    sweepAt_ = WallTime::min();  // one wake-up is enough
-    wake_cv_.notify_one();
-  }
+  if (p->idx == 0) retimeLocked();
   return {};
 }
 
@@ -185,8 +187,9 @@ void matchCore::sweep(WallTime now) {
   {
     std::lock_guard lock(mu_);
     while (!h_.empty() && h_.front()->final <= now) {
-      due.push_back(finishLocked(h_.front().get()));
+      due.push_back(finishLocked(h_.front().get(), false));
     }
+    retimeLocked(true);
     if (due.empty()) return;
     inflight_.fetch_add(1);
   }
@@ -210,10 +213,10 @@ void matchCore::close() {
     }
     taken.swap(h_);
     decltype(byKey_)().swap(byKey_);
-    wake_cv_.notify_all();
   }
   if (sweeper_.joinable()) {
     sweeper_.request_stop();
+    timer_.Interrupt();
     sweeper_.join();
   }
   deliverAll(taken, kKindError, kErrClosed);
@@ -241,41 +244,40 @@ size_t matchCore::outstanding() const {
 }
 
 void matchCore::loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    wake_ = false;
-    if (h_.empty()) {
-      sweepAt_ = WallTime::max();
-      wake_cv_.wait_for(lock, stop, std::chrono::hours(1), [&] { return wake_; });
-      sweepAt_ = WallTime::min();
-      continue;
-    }
-    WallTime next = h_.front()->final;
-    WallTime now = now_();
-    if (next > now) {
-      // Sleep until the earliest deadline; a probe with an earlier one, or
-      // the stop, wakes us sooner.
-      sweepAt_ = next;
-      bool woken = wake_cv_.wait_for(lock, stop, next - now, [&] { return wake_; });
-      sweepAt_ = WallTime::min();
-      if (woken) continue;
-      if (stop.stop_requested()) break;
-      now = now_();
-    }
-    lock.unlock();
-    sweep(now);
-    lock.lock();
+  // The timer is kept at the earliest deadline by whoever changes it, so
+  // this thread sleeps through probes that are answered in time.
+  while (timer_.Wait() && !stop.stop_requested()) {
+    sweeperWakes_.fetch_add(1, std::memory_order_relaxed);
+    sweep(now_());
   }
 }
 
-pendingPtr matchCore::finishLocked(pending* p) {
+void matchCore::retimeLocked(bool exact) {
+  if (h_.empty()) {
+    if (timerAt_ != WallTime::max() || exact) timer_.Disarm();
+    timerAt_ = WallTime::max();
+    return;
+  }
+  const WallTime next = h_.front()->final;
+  // An earlier deadline must be followed; a later one only when the timer
+  // would otherwise fire well before anything is due.
+  if (exact || next < timerAt_ || next - timerAt_ > kRetimeSlack) {
+    timer_.ArmIn(next - now_());
+    timerAt_ = next;
+  }
+}
+
+pendingPtr matchCore::finishLocked(pending* p, bool retime) {
   p->done = true;
   for (const matchKey& k : p->keys) {
     auto it = byKey_.find(k);
     if (it != byKey_.end() && it->second == p) byKey_.erase(it);
   }
   if (p->idx < 0) return nullptr;
-  return heapRemove(p->idx);
+  const bool earliest = p->idx == 0;
+  pendingPtr taken = heapRemove(p->idx);
+  if (earliest && retime) retimeLocked();
+  return taken;
 }
 
 void matchCore::deliver(const pendingPtr& p, const answerInfo& info) {

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/deadline_timer.h"
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "probe/match/answer.h"
@@ -129,12 +129,18 @@ class matchCore {
   uint64_t unmatched() const;
   // Probes registered and not yet finished.
   size_t outstanding() const;
+  // How often the sweeper woke up since start (diagnostics and tests).
+  uint64_t sweeperWakes() const { return sweeperWakes_.load(std::memory_order_relaxed); }
 
  private:
   void loop(std::stop_token stop);
   // Marks `p` done and removes it from the key map and the heap; returns
-  // the heap's reference (null when it was not in the heap).
-  pendingPtr finishLocked(pending* p);
+  // the heap's reference (null when it was not in the heap). `retime`
+  // false leaves the sweeper's timer to the caller.
+  pendingPtr finishLocked(pending* p, bool retime = true);
+  // Moves the sweeper's timer after the earliest deadline changed; under mu_.
+  // `exact` sets it to that deadline (or clears it) whatever it was.
+  void retimeLocked(bool exact = false);
   void deliver(const pendingPtr& p, const answerInfo& info);
   // Delivers each of `ps` with a bare answer of `kind`, as one batch.
   void deliverAll(const std::vector<pendingPtr>& ps, std::string_view kind,
@@ -157,16 +163,16 @@ class matchCore {
   const WallClock now_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any wake_cv_;  // the sweeper waits here
   // Guarded by mu_.
   std::unordered_map<matchKey, pending*, matchKeyHash> byKey_;  // entries owned by h_
   std::vector<pendingPtr> h_;  // min-heap by final; each entry's idx is its position
   bool closed_ = false;
-  bool wake_ = false;  // the earliest deadline changed
-  // When the sweeper will look at the heap next without being woken; an
-  // added probe wakes it only when due earlier (one wake-up per probe would
-  // cost a context switch each).
-  WallTime sweepAt_ = WallTime::min();
+  // The sweeper sleeps on this timer, set to the earliest deadline of a
+  // pending probe and cleared while none is pending. Adding, answering and
+  // sweeping move it without waking the sweeper, which therefore wakes only
+  // when a probe is really due (or a little before, see retimeLocked).
+  DeadlineTimer timer_;
+  WallTime timerAt_ = WallTime::max();  // guarded by mu_: max when cleared
   bool started_ = false;
   uint64_t unmatched_ = 0;
 
@@ -175,6 +181,7 @@ class matchCore {
   // just before the close is never lost.
   std::atomic<int> inflight_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> sweeperWakes_{0};
 
   outbox out_;
   std::jthread sweeper_;  // after out_: stopped and joined first

@@ -421,6 +421,49 @@ TEST(MatchCoreSweeperTest, SweeperDeliversTimeoutsOnItsOwn) {
   EXPECT_EQ(second->Kind, "timeout");
 }
 
+// Probes answered before their deadline never wake the sweeper, also when
+// each round of them starts on an empty core (the first becomes the
+// earliest deadline) and leaves it empty again: it sleeps until a probe that
+// is still pending is due, and only then wakes.
+TEST(MatchCoreSweeperTest, AnsweredProbesLeaveTheSweeperAsleep) {
+  auto results = std::make_shared<ResultQueue>();
+  matchCore core(0ns, results);
+  core.start();
+  uint64_t tag = 0;
+  auto add = [&](nanoseconds timeout) {
+    Request req;
+    req.Dst = A("192.0.2.1");
+    req.Timeout = timeout;
+    req.Tag = ++tag;
+    pendingPtr p = core.newPending(req);
+    p->keys = {echoKey(false, 1, static_cast<uint16_t>(tag))};
+    EXPECT_TRUE(core.add(p));
+    return p->keys[0];
+  };
+  answerInfo reply;
+  reply.Kind = kKindReply;
+  reply.From = A("192.0.2.1");
+  for (int round = 0; round < 5; ++round) {
+    std::vector<matchKey> keys;
+    for (int i = 0; i < 3; ++i) keys.push_back(add(20ms));
+    for (const matchKey& k : keys) ASSERT_TRUE(core.answer({&k, 1}, reply));
+    for (int i = 0; i < 3; ++i) {
+      auto r = results->PopUntil(std::stop_token{}, Steady::now() + 10s);
+      ASSERT_TRUE(r && r->Kind == "reply");
+    }
+    // Rounds of probes come apart: the round's deadlines pass meanwhile.
+    std::this_thread::sleep_for(30ms);
+  }
+  // Due after every deadline above: once it is delivered, each of those has
+  // passed, and none of them may have woken the sweeper.
+  add(100ms);
+  auto last = results->PopUntil(std::stop_token{}, Steady::now() + 10s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Kind, "timeout");
+  EXPECT_EQ(core.sweeperWakes(), 1u);
+  EXPECT_EQ(core.outstanding(), 0u);
+}
+
 // --- number allocation -------------------------------------------------
 
 class SeqAllocTest : public MatchCoreTest {
