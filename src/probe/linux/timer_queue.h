@@ -3,10 +3,12 @@
 //
 // Thread-safe. A function runs at most once, never under the queue's lock,
 // and not after cancel() returned true for it or after close() returned.
-// Functions must not block; they may call schedule and cancel.
+// Functions must not block; they may call schedule and cancel. The thread
+// sleeps on a timer kept at the earliest time; scheduling a later timer or
+// cancelling one (a connect probe answered before its abort) moves that
+// timer without waking the thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline_timer.h"
 #include "base/wall_time.h"
 
 namespace tarnd::probe {
@@ -38,9 +41,11 @@ class timerQueue {
 
  private:
   void run(std::stop_token stop);
+  // Sets timer_ to the earliest timer, or clears it; under mu_.
+  void rearmLocked();
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  DeadlineTimer timer_;
   // Guarded by mu_: timers by (time, id), and the id of each timer's time.
   std::map<std::pair<WallTime, uint64_t>, std::function<void()>> timers_;
   std::map<uint64_t, WallTime> when_;
