@@ -33,7 +33,10 @@ std::vector<csample> Hour(std::mt19937& rng) {
 }
 
 // One aggregator fed round after round, closing buckets as time goes on.
+// Argument: the interval in ms (2,500 as targets run; 100 fills a minute
+// with 600 rounds, as the full-ring scale run does).
 void BM_AggregatorAddRound(benchmark::State& state) {
+  const int64_t intervalMs = state.range(0);
   std::mt19937 rng(1);
   std::vector<csample> hour = Hour(rng);
   aggregator agg;
@@ -42,14 +45,14 @@ void BM_AggregatorAddRound(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     csample& cs = hour[static_cast<size_t>(i % kRoundsPerHour)];
-    cs.t = kStart + i * kIntervalMs;
+    cs.t = kStart + i * intervalMs;
     agg.add(cs, emit);
     ++i;
   }
   benchmark::DoNotOptimize(emitted);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AggregatorAddRound);
+BENCHMARK(BM_AggregatorAddRound)->Arg(kIntervalMs)->Arg(100);
 
 // Heap of 1,000 aggregators after ten minutes and at the end of each of the
 // first two hours (the one-hour buckets are fullest just before they close).

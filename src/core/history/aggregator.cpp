@@ -22,12 +22,6 @@ uint32_t RoundHalfUp(double v) {
   return r >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(r);
 }
 
-// 1-based nearest rank of the p-quantile among n values.
-size_t NearestRank(size_t n, double q) {
-  size_t r = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
-  return std::min(n, std::max<size_t>(1, r));
-}
-
 }  // namespace
 
 uint16_t hist::binOf(uint32_t v) {
@@ -66,15 +60,6 @@ double hist::percentile(int64_t n, double p) const {
     if (run >= target) return valueOf(static_cast<uint16_t>(e >> 16));
   }
   return valueOf(static_cast<uint16_t>(bins_.back() >> 16));
-}
-
-void exactRtts::percentiles(aggHopRec& rec) const {
-  if (vals_.empty()) return;
-  std::vector<uint32_t> v = vals_;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  rec.p50 = v[NearestRank(n, 0.5) - 1];
-  rec.p95 = v[NearestRank(n, 0.95) - 1];
 }
 
 void binnedRtts::percentiles(aggHopRec& rec) const {

@@ -2,11 +2,12 @@
 // one minute, fifteen minutes and one hour, and hands each bucket on as an
 // aggRecord when it ends.
 //
-// The one-minute level keeps every RTT for exact (nearest-rank)
-// percentiles; the coarser ones keep only a histogram of 2 % wide bins, so
-// their memory is bounded whatever the bucket length. Open buckets keep
-// their series' room from one bucket to the next while the path stays. Not thread-safe: the owner
-// (the engine, under its lock) serialises calls.
+// The one-minute level keeps every RTT, sorted and packed (exact_rtts.h),
+// for exact (nearest-rank) percentiles; the coarser ones keep only a
+// histogram of 2 % wide bins, so their memory is bounded whatever the
+// bucket length. Open buckets keep their series' room from one bucket to
+// the next while the path stays. Not thread-safe: the owner (the engine,
+// under its lock) serialises calls.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/history/agg.h"
+#include "core/history/exact_rtts.h"
 #include "core/history/sample.h"
 #include "core/history/tstore.h"
 
@@ -42,18 +44,6 @@ class hist {
   // 4 bytes each. A bin whose count reaches 65535 goes on in a further
   // entry of the same bin.
   std::vector<uint32_t> bins_;
-};
-
-// Every answered RTT of a bucket, for exact percentiles.
-class exactRtts {
- public:
-  void add(uint32_t rtt, uint16_t /*bin*/) { vals_.push_back(rtt); }
-  void clear() { vals_.clear(); }
-  // Nearest-rank p50 and p95 of the values; the stats bound nothing here.
-  void percentiles(aggHopRec& rec) const;
-
- private:
-  std::vector<uint32_t> vals_;
 };
 
 // The 2 % bins of a bucket's answered RTTs.

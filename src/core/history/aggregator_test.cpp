@@ -2,14 +2,33 @@
 // the memory layout of the open buckets may change, the records may not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <map>
+#include <numeric>
+#include <ostream>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/history/agg_codec.h"
 #include "core/history/aggregator.h"
 
 namespace tarnd::core {
+
+// For failure messages: every field of a record.
+void PrintTo(const aggRecord& r, std::ostream* os) {
+  *os << "{level " << r.level << " start " << r.start << " route " << r.route;
+  for (const aggHopRec& h : r.hops) {
+    *os << " [ttl " << h.ttl << " count " << h.count << " lost " << h.lost << " min " << h.min << " max "
+        << h.max << " sum " << h.sum << " p50 " << h.p50 << " p95 " << h.p95 << " jsum " << h.jsum
+        << " jn " << h.jn << " rfc " << h.rfc << "]";
+  }
+  *os << "}";
+}
+
 namespace {
 
 constexpr int64_t kJan1Ms = 1767225600000;  // 2026-01-01T00:00:00Z
@@ -110,6 +129,128 @@ TEST(AggregatorRecords, MixedStreamsGiveThePinnedRecords) {
     EXPECT_EQ(r.emitted.h, c.emitted) << c.seed;
     EXPECT_EQ(r.partials.h, c.partial) << c.seed;
   }
+}
+
+// Every field of the one-minute records at the edges, from a fixed table:
+// the destination series of final-only rounds (one series per record).
+TEST(AggregatorRecords, MinuteRecordsAtTheEdges) {
+  constexpr uint32_t kLost = 0;
+  constexpr int64_t kMin0 = kJan1Ms / 1000;
+  struct Round {
+    int64_t ms;  // after 2026-01-01T00:00:00Z
+    uint32_t rtt;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Round> rounds;
+    std::vector<aggRecord> want;  // level 0, in emit order
+  };
+  auto rec = [](int64_t start, aggHopRec h) {
+    h.ttl = 0;
+    return aggRecord{.level = 0, .start = start, .route = 7, .hops = {h}};
+  };
+  const std::vector<Case> cases = {
+      {"no rounds: no record", {}, {}},
+      {"one rtt",
+       {{5000, 42'000}},
+       {rec(kMin0, {.count = 1, .min = 42'000, .max = 42'000, .sum = 42'000, .p50 = 42'000, .p95 = 42'000})}},
+      {"all lost", {{0, kLost}, {20'000, kLost}, {59'999, kLost}}, {rec(kMin0, {.count = 3, .lost = 3})}},
+      {"rtts up to the top of the range",
+       {{1000, 10'000'000}, {2000, 4'294'967'295u}, {3000, 1}},
+       {rec(kMin0, {.count = 3, .min = 1, .max = 4'294'967'295u, .sum = 4'304'967'296ull,
+                    .p50 = 10'000'000, .p95 = 4'294'967'295u, .jsum = 8'579'934'589ull, .jn = 2,
+                    .rfc = 519'507'758})}},
+      {"either side of a minute border (the jitter carries over, 62.5 rounds up)",
+       {{59'999, 1000}, {60'000, 2000}},
+       {rec(kMin0, {.count = 1, .min = 1000, .max = 1000, .sum = 1000, .p50 = 1000, .p95 = 1000}),
+        rec(kMin0 + 60, {.count = 1, .min = 2000, .max = 2000, .sum = 2000, .p50 = 2000, .p95 = 2000,
+                         .jsum = 1000, .jn = 1, .rfc = 63})}},
+      {"a minute without rounds between two with",
+       {{1000, 1000}, {121'000, 5000}},
+       {rec(kMin0, {.count = 1, .min = 1000, .max = 1000, .sum = 1000, .p50 = 1000, .p95 = 1000}),
+        rec(kMin0 + 120, {.count = 1, .min = 5000, .max = 5000, .sum = 5000, .p50 = 5000, .p95 = 5000,
+                          .jsum = 4000, .jn = 1, .rfc = 250})}},
+      {"a late round joins the open minute",
+       {{61'000, 3000}, {30'000, 1000}},
+       {rec(kMin0 + 60, {.count = 2, .min = 1000, .max = 3000, .sum = 4000, .p50 = 1000, .p95 = 3000,
+                         .jsum = 2000, .jn = 1, .rfc = 125})}},
+      {"lost rounds between answers, repeated values",
+       {{0, 500}, {1000, kLost}, {2000, 500}, {3000, 700}, {4000, 500}, {5000, kLost}, {6000, 700},
+        {7000, 700}, {8000, 500}, {9000, 900}},
+       {rec(kMin0, {.count = 10, .lost = 2, .min = 500, .max = 900, .sum = 5000, .p50 = 500, .p95 = 900,
+                    .jsum = 1000, .jn = 5, .rfc = 57})}},
+  };
+  for (const Case& c : cases) {
+    aggregator agg;
+    std::vector<aggRecord> got;
+    auto emit = [&](const aggRecord& r) {
+      if (r.level == 0) got.push_back(r);
+    };
+    for (const Round& r : c.rounds) {
+      csample cs;
+      cs.t = kJan1Ms + r.ms;
+      cs.route = 7;
+      cs.fl = kSampleFinalOnly;
+      chop h{.ttl = 3, .fl = kHopDst, .kind = 2, .code = 0, .rtt = r.rtt};
+      if (r.rtt == kLost) h.fl |= kHopLost;
+      cs.hops.push_back(h);
+      agg.add(cs, emit);
+    }
+    agg.flush(kMin0 + 3600, emit);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// At 100 ms a minute holds 600 rounds: each minute record's figures are
+// those of its rounds' answered RTTs, sorted, with nearest ranks.
+TEST(AggregatorRecords, FastRoundsGiveTheExactFiguresOfTheirMinute) {
+  std::mt19937 rng(5);
+  aggregator agg;
+  std::vector<aggRecord> got;
+  auto emit = [&](const aggRecord& r) {
+    if (r.level == 0) got.push_back(r);
+  };
+  // (minute, key) → answered RTTs and rounds.
+  std::map<std::pair<int64_t, int>, std::vector<uint32_t>> answered;
+  std::map<std::pair<int64_t, int>, int64_t> rounds;
+  for (int64_t t = kJan1Ms + 50; t < kJan1Ms + 5 * 60'000; t += 100) {
+    csample cs = MixedRound(rng, t, 5);
+    agg.add(cs, emit);
+    const int64_t minute = t / 60'000 * 60;
+    for (const chop& h : cs.hops) {
+      std::vector<int> keys;
+      if (!cs.finalOnly()) keys.push_back(h.ttl);
+      if (h.dst()) keys.push_back(0);
+      for (int k : keys) {
+        ++rounds[{minute, k}];
+        if (!h.lost()) answered[{minute, k}].push_back(h.rtt);
+      }
+    }
+  }
+  agg.flush(kJan1Ms / 1000 + 3600, emit);
+  ASSERT_EQ(got.size(), 5u);
+  size_t series = 0;
+  for (const aggRecord& rec : got) {
+    for (const aggHopRec& h : rec.hops) {
+      ++series;
+      const std::pair<int64_t, int> at{rec.start, h.ttl};
+      std::vector<uint32_t> v = answered[at];
+      std::sort(v.begin(), v.end());
+      SCOPED_TRACE(::testing::Message() << rec.start << " key " << h.ttl);
+      EXPECT_EQ(h.count, rounds[at]);
+      EXPECT_EQ(h.lost, h.count - static_cast<int64_t>(v.size()));
+      ASSERT_FALSE(v.empty());
+      auto rank = [&](double q) {
+        return v[std::max<size_t>(1, static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())))) - 1];
+      };
+      EXPECT_EQ(h.min, v.front());
+      EXPECT_EQ(h.max, v.back());
+      EXPECT_EQ(h.sum, std::accumulate(v.begin(), v.end(), uint64_t{0}));
+      EXPECT_EQ(h.p50, rank(0.5));
+      EXPECT_EQ(h.p95, rank(0.95));
+    }
+  }
+  EXPECT_GE(series, 5u * 6);  // five hops (one sometimes at TTL 255) and the destination
 }
 
 // A bin counts past 65535 (an hour of rounds at 50 ms) in further entries.

@@ -72,7 +72,7 @@ void ring::push(const csample& in) {
 
 void ring::append(const csample& cs) {
   const uint64_t seq = headSeq_ + n_;
-  const bool fresh = blocks_.empty() || seq - blocks_.back().firstSeq >= kRingBlockRounds;
+  const bool fresh = blocks_.empty() || seq - firstSeqOf(blocks_.size() - 1) >= kRingBlockRounds;
   static const csample kEmpty;
   if (fresh) lastClock_ = BlockClock(cs.t);
   std::vector<uint8_t>& enc = EncodeScratch();
@@ -85,9 +85,12 @@ void ring::append(const csample& cs) {
       resize(full, full.used);
       cap = full.used + full.used / 8;
     }
+    if (blocks_.empty()) blocksSeq_ = seq;
     block b;
-    b.firstSeq = seq;
     b.firstT = cs.t;
+    // The index grows by a quarter: a full ring holds as many blocks for
+    // good, and doubling would leave up to half of it unused.
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() + blocks_.size() / 4 + 4);
     blocks_.push_back(std::move(b));
     resize(blocks_.back(), std::max(cap, enc.size()));
   }
@@ -121,9 +124,10 @@ void ring::dropOldest() {
     clear();
     return;
   }
-  if (blocks_.size() > 1 && blocks_[1].firstSeq == headSeq_) {
+  if (blocks_.size() > 1 && firstSeqOf(1) == headSeq_) {
     blockBytes_ -= blocks_.front().cap;
     blocks_.erase(blocks_.begin());
+    blocksSeq_ += kRingBlockRounds;
     if (destAt_.block == 0) {
       destAt_.next = 0;  // at the end of the block that went: the next one's start
     } else {
@@ -151,10 +155,10 @@ size_t ring::lowerBound(int64_t from) const {
   // Not the first, as from > headClock_.t >= blocks_[0].firstT while
   // rounds come in time order; should one not, this stays in bounds.
   const size_t b = it == blocks_.begin() ? 0 : static_cast<size_t>(it - blocks_.begin()) - 1;
-  const uint64_t end = b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : headSeq_ + n_;
+  const uint64_t end = b + 1 < blocks_.size() ? firstSeqOf(b + 1) : headSeq_ + n_;
   ringClock clock = BlockClock(blocks_[b].firstT);
   const uint8_t* p = blocks_[b].bytes.get();
-  uint64_t seq = blocks_[b].firstSeq;
+  uint64_t seq = firstSeqOf(b);
   for (; seq < end; ++seq) {
     p = SkipRingRound(p, clock);
     if (clock.t >= from && seq >= headSeq_) break;
@@ -162,22 +166,16 @@ size_t ring::lowerBound(int64_t from) const {
   return static_cast<size_t>(seq - headSeq_);
 }
 
-size_t ring::blockIndexOf(uint64_t seq) const {
-  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), seq,
-                             [](uint64_t v, const block& b) { return v < b.firstSeq; });
-  return static_cast<size_t>(it - blocks_.begin()) - 1;
-}
-
 ring::reader ring::readerAt(uint64_t seq, csample& round) const {
   reader r;
   r.block = blockIndexOf(seq);
-  r.seq = blocks_[r.block].firstSeq;
+  r.seq = firstSeqOf(r.block);
   while (r.seq < seq) readNext(r, round);
   return r;
 }
 
 void ring::readNext(reader& r, csample& round) const {
-  if (r.block + 1 < blocks_.size() && r.seq == blocks_[r.block + 1].firstSeq) {
+  if (r.block + 1 < blocks_.size() && r.seq == firstSeqOf(r.block + 1)) {
     ++r.block;
     r.next = 0;
   }
@@ -208,10 +206,11 @@ ringWindow ring::window(int64_t from, int64_t to) const {
     const uint32_t k = static_cast<uint32_t>(b - first);
     ringClock clock = BlockClock(src.firstT);
     const uint8_t* p = src.bytes.get();
-    const uint64_t end = std::min(hiSeq, b + 1 < blocks_.size() ? blocks_[b + 1].firstSeq : hiSeq);
-    for (uint64_t seq = src.firstSeq; seq < end; ++seq) {
+    const uint64_t firstSeq = firstSeqOf(b);
+    const uint64_t end = std::min(hiSeq, b + 1 < blocks_.size() ? firstSeqOf(b + 1) : hiSeq);
+    for (uint64_t seq = firstSeq; seq < end; ++seq) {
       p = SkipRingRound(p, clock);
-      if (seq >= loSeq) w.idx_.push_back({clock.t, k, static_cast<uint32_t>(seq - src.firstSeq)});
+      if (seq >= loSeq) w.idx_.push_back({clock.t, k, static_cast<uint32_t>(seq - firstSeq)});
     }
     w.blocks_.push_back({static_cast<uint32_t>(w.bytes_.size()), src.firstT});
     w.bytes_.insert(w.bytes_.end(), static_cast<const uint8_t*>(src.bytes.get()), p);
@@ -284,7 +283,7 @@ void ring::dropFrom(int64_t from) {
   if (keep == n_) return;
   n_ = keep;
   const uint64_t endSeq = headSeq_ + n_;
-  while (blocks_.back().firstSeq >= endSeq) {
+  while (firstSeqOf(blocks_.size() - 1) >= endSeq) {
     blockBytes_ -= blocks_.back().cap;
     blocks_.pop_back();
   }
@@ -302,6 +301,7 @@ size_t ring::heldBytes() const { return blockBytes_ + blocks_.capacity() * sizeo
 void ring::clear() {
   blocks_.clear();
   blocks_.shrink_to_fit();
+  blocksSeq_ = 0;
   blockBytes_ = 0;
   n_ = 0;
   headSeq_ = 0;

@@ -143,8 +143,7 @@ class ring {
     std::unique_ptr<uint8_t, freeBytes> bytes;
     uint32_t used = 0;
     uint32_t cap = 0;
-    uint64_t firstSeq = 0;  // sequence number of its first round
-    int64_t firstT = 0;     // time of its first round
+    int64_t firstT = 0;  // time of its first round
   };
   // Reads the rounds of one block in order from its first, at any pace.
   struct reader {
@@ -159,7 +158,12 @@ class ring {
   size_t lowerBound(int64_t from) const;
   // Index (in blocks_) of the block holding the round with sequence number
   // seq.
-  size_t blockIndexOf(uint64_t seq) const;
+  size_t blockIndexOf(uint64_t seq) const {
+    return static_cast<size_t>((seq - blocksSeq_) / kRingBlockRounds);
+  }
+  // Sequence number of the first round of blocks_[b]: every block but the
+  // newest holds kRingBlockRounds rounds.
+  uint64_t firstSeqOf(size_t b) const { return blocksSeq_ + b * kRingBlockRounds; }
   // A reader at the round with sequence number seq (a held one, or the one
   // after the newest), with the rounds before it in its block decoded into
   // `round`.
@@ -194,6 +198,7 @@ class ring {
 
   // Oldest first; the rounds before headSeq_ in the first are no longer held.
   std::vector<block> blocks_;
+  uint64_t blocksSeq_ = 0;     // sequence number of blocks_[0]'s first round
   size_t blockBytes_ = 0;      // sum of blocks_[*].cap
   size_t n_ = 0;
   uint64_t headSeq_ = 0;  // sequence number of the oldest held round

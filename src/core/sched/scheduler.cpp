@@ -24,6 +24,8 @@ constexpr auto kJumpBack = seconds(2);
 constexpr auto kExpireEvery = milliseconds(250);
 constexpr auto kInflightWake = milliseconds(250);
 constexpr auto kExpireGrace = seconds(5);
+// Expiry entries held before those of answered probes are dropped.
+constexpr size_t kCompactExpiriesAt = 1024;
 constexpr auto kSharedKeep = std::chrono::hours(1);
 constexpr auto kSharedSweepEvery = std::chrono::minutes(1);
 constexpr auto kMaxShareWindow = seconds(30);
@@ -496,6 +498,12 @@ std::optional<WallTime> scheduler::sendDue(WallTime now) {
     inflight_.emplace(p->tag, p);
     nanoseconds timeout = p->timeout() > nanoseconds(0) ? p->timeout() : nanoseconds(kDefaultTimeout);
     expiries_.push({now + timeout + kExpireGrace, p->tag});
+    // Nearly every probe is answered long before it would expire: at a
+    // high rate the entries of answered ones would fill the heap with
+    // several seconds of every probe sent.
+    if (expiries_.size() >= kCompactExpiriesAt && expiries_.size() > 2 * inflight_.size()) {
+      expiries_.keepInflight(inflight_);
+    }
     countSent(now);
     ++sent;
     Expected<void> ok = prober_ ? prober_->Send(p->request()) : Expected<void>(Fail(probe::kErrClosed));

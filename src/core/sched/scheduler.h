@@ -98,6 +98,8 @@ class scheduler {
   const counters& stats() const { return stats_; }
   size_t queued() const { return queue_.size(); }
   size_t inflight() const { return inflight_.size(); }
+  // Expiry entries held, of probes in flight and of some answered since.
+  size_t expiriesHeld() const { return expiries_.size(); }
   size_t shared() const { return shared_.size(); }
 
   // Exposed for tests.
@@ -162,7 +164,8 @@ class scheduler {
   inflightMap inflight_{0, std::hash<uint64_t>(), std::equal_to<uint64_t>(), inflightMap::allocator_type(&inflightNodes_)};
   // When each sent probe expires (sent + timeout + grace), earliest on top,
   // so the expiry pass looks only at probes that are due; entries of probes
-  // answered meanwhile are skipped when they come up.
+  // answered meanwhile are skipped when they come up, or dropped together
+  // once they are most of the heap.
   struct expiry {
     WallTime at;
     uint64_t tag;
@@ -170,6 +173,11 @@ class scheduler {
   };
   struct expiryHeap : std::priority_queue<expiry, std::vector<expiry>, std::greater<>> {
     std::vector<expiry>& items() { return c; }
+    // Drops the entries of probes no longer in flight.
+    void keepInflight(const inflightMap& live) {
+      std::erase_if(c, [&](const expiry& e) { return !live.contains(e.tag); });
+      std::make_heap(c.begin(), c.end(), comp);
+    }
   };
   expiryHeap expiries_;
   std::unordered_map<shareKey, probePtr, shareKeyHash, shareKeyEq> shared_;

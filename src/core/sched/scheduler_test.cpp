@@ -357,6 +357,31 @@ TEST(Scheduler, ProbeWithoutResultExpires) {
   h.sched.handleResult(late);  // unknown by now: ignored
 }
 
+// Answered probes do not keep their expiry entries for the seconds until
+// they would have expired; one still in flight keeps its own through that.
+TEST(Scheduler, AnsweredProbesLeaveNoExpiryBehind) {
+  Harness h;
+  h.settings.MaxPPS = 100000;
+  targetRT& lost = h.add("lost", "10.66.9.1", {"10.66.0.1"});
+  lost.cfg.TimeoutMs = 1000;
+  h.step();
+  ASSERT_EQ(h.prober.sent.size(), 1u);
+  h.answered = 1;  // never answered
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    targetRT& t = h.add("f" + n, "10.67." + n + ".1", {"10.68." + n + ".1", "10.69." + n + ".1"});
+    t.t.IntervalMs = 100;
+  }
+  h.run(milliseconds(3000));
+  EXPECT_GT(h.prober.sent.size(), 3000u);
+  EXPECT_LE(h.sched.expiriesHeld(), 1024u + 2 * h.sched.inflight());
+  EXPECT_TRUE(h.roundsOf(lost).empty());
+  h.run(milliseconds(3500));  // past the lost probe's timeout + 5 s
+  auto rs = h.roundsOf(lost);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_TRUE(rs[0].hops[0].lost());
+}
+
 TEST(Scheduler, ClockJumpRestartsRounds) {
   Harness h;
   targetRT& t = h.add("t", "10.66.9.1", {"10.66.0.1"}, milliseconds(200));
