@@ -179,7 +179,9 @@ void Reactor::HandleBatched() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (int i = 0; i < n; ++i) {
-      if (auto it = taken_.find(evs[i].data.u64); it != taken_.end()) ready[i] = it->second;
+      // A copy: epoll_event is packed, so its member is not aligned.
+      const uint64_t id = evs[i].data.u64;
+      if (auto it = taken_.find(id); it != taken_.end()) ready[i] = it->second;
     }
   }
   for (int i = 0; i < n; ++i) {
