@@ -41,16 +41,21 @@ def cpu_seconds(pid):
 
 
 def threads(pid):
-    """{tid: (name, voluntary switches)} of the live threads."""
+    """{tid: (name, voluntary switches, CPU nanoseconds)} of the live threads."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
+            # The scheduler's own count of the time on a CPU, in nanoseconds:
+            # far finer than the clock ticks of /proc/<pid>/stat, which at
+            # this load count a handful per minute.
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches"):
-                        out[tid] = (name, int(line.split()[1]))
+                        out[tid] = (name, int(line.split()[1]), ns)
         except OSError:
             continue  # ended meanwhile
     return out
@@ -87,16 +92,22 @@ def main():
         b, c1, t1 = threads(proc.pid), cpu_seconds(proc.pid), time.monotonic()
         span = t1 - t0
         per_name = collections.Counter()
+        cpu_name = collections.Counter()
         count = collections.Counter()
-        for tid, (name, v) in b.items():
-            per_name[name] += v - a.get(tid, (name, 0))[1]
+        for tid, (name, v, ns) in b.items():
+            _, v0, ns0 = a.get(tid, (name, 0, 0))
+            per_name[name] += v - v0
+            cpu_name[name] += ns - ns0
             count[name] += 1
-        for name, n in sorted(per_name.items(), key=lambda kv: (-kv[1], kv[0])):
-            print(f"  {name:16s} x{count[name]:<2d} {n / span:7.1f} wake-ups/s")
+        for name, n in sorted(per_name.items(), key=lambda kv: (-kv[1], -cpu_name[kv[0]], kv[0])):
+            print(f"  {name:16s} x{count[name]:<2d} {n / span:7.1f} wake-ups/s "
+                  f"{1e-6 * cpu_name[name] / span:7.3f} ms CPU/s")
         total = sum(per_name.values())
+        # Threads that ended within the window are missing from the per-thread
+        # sums; the clock-tick figure of the whole process covers them, coarsely.
         print(f"idle engine, {args.targets} loopback targets at 2.5 s: threads {len(b)}, "
-              f"wake-ups {total / span:.1f}/s, CPU {100 * (c1 - c0) / span:.2f} % of a core "
-              f"over {span:.0f} s")
+              f"wake-ups {total / span:.1f}/s, CPU {1e-7 * sum(cpu_name.values()) / span:.3f} % "
+              f"of a core over {span:.0f} s (clock ticks: {100 * (c1 - c0) / span:.2f} %)")
     finally:
         try:
             proc.stdin.close()
