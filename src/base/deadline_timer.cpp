@@ -1,7 +1,6 @@
 #include "base/deadline_timer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -11,17 +10,17 @@ namespace tarnd {
 
 DeadlineTimer::DeadlineTimer() {
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (timer_fd_ < 0 || stop_fd_ < 0) {
+  auto stop = WakeFd::Open();
+  if (timer_fd_ < 0 || !stop) {
     if (timer_fd_ >= 0) ::close(timer_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    timer_fd_ = stop_fd_ = -1;
+    timer_fd_ = -1;
+    return;
   }
+  stop_ = std::move(*stop);
 }
 
 DeadlineTimer::~DeadlineTimer() {
   if (timer_fd_ >= 0) ::close(timer_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void DeadlineTimer::ArmIn(std::chrono::nanoseconds in) {
@@ -65,7 +64,7 @@ bool DeadlineTimer::Wait() {
       }
     }
   }
-  pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) <= 0) continue;  // interrupted by a signal
     if (fds[1].revents != 0) return false;
@@ -82,8 +81,7 @@ void DeadlineTimer::Interrupt() {
     cv_.notify_all();
     return;
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  stop_.Wake();
 }
 
 }  // namespace tarnd

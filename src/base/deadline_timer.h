@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/wake_fd.h"
+
 namespace tarnd {
 
 class DeadlineTimer {
@@ -37,7 +39,7 @@ class DeadlineTimer {
   using Clock = std::chrono::steady_clock;
 
   int timer_fd_ = -1;
-  int stop_fd_ = -1;
+  WakeFd stop_;  // made readable by Interrupt
 
   // The fallback, when the descriptors could not be made.
   std::mutex mu_;

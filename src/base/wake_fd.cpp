@@ -17,11 +17,11 @@ namespace tarnd {
 Expected<WakeFd> WakeFd::Open() {
 #if defined(__linux__)
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Fail(std::string("wake: eventfd: ") + std::strerror(errno));
+  if (fd < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
   return WakeFd(fd, fd);
 #else
   int p[2];
-  if (::pipe(p) != 0) return Fail(std::string("wake: pipe: ") + std::strerror(errno));
+  if (::pipe(p) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   for (int fd : p) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -12,7 +12,8 @@ namespace tarnd {
 
 class WakeFd {
  public:
-  // Error "wake: <cause>" when the descriptor cannot be made.
+  // Error "eventfd: <cause>" ("pipe: <cause>" where there is no eventfd)
+  // when the descriptor cannot be made; callers add their own context.
   [[nodiscard]] static Expected<WakeFd> Open();
   WakeFd() = default;
   WakeFd(WakeFd&& o) noexcept;

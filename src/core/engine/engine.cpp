@@ -119,7 +119,7 @@ Expected<void> Engine::Start(const Context& ctx) {
     if (syncThread_.joinable()) syncThread_.join();
     if (wake_.fd() < 0) {
       auto w = WakeFd::Open();
-      if (!w) return Fail(w.error());
+      if (!w) return Fail(Error::Wrap("engine: the loop's wake-up", w.error()));
       wake_ = std::move(*w);
     }
     running_ = true;

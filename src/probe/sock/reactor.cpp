@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +27,9 @@ static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
 }  // namespace
 
 Expected<std::unique_ptr<Reactor>> Reactor::New(LogFunc logf, std::stop_token stop) {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Fail(Error::Wrap("probe: eventfd", LastSysErr()));
-  std::unique_ptr<Reactor> r(new Reactor(fd, logf ? std::move(logf) : DiscardLog()));
+  auto wake = WakeFd::Open();
+  if (!wake) return Fail(Error::Wrap("probe", wake.error()));
+  std::unique_ptr<Reactor> r(new Reactor(std::move(*wake), logf ? std::move(logf) : DiscardLog()));
   if (stop.stop_possible()) {
     Reactor* self = r.get();
     r->outer_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -39,22 +38,17 @@ Expected<std::unique_ptr<Reactor>> Reactor::New(LogFunc logf, std::stop_token st
   return r;
 }
 
-Reactor::Reactor(int wake_fd, LogFunc logf)
-    : wake_fd_(wake_fd),
+Reactor::Reactor(WakeFd wake, LogFunc logf)
+    : wake_(std::move(wake)),
       logf_(std::move(logf)),
       loop_([this](std::stop_token st) { Loop(st); }) {}
 
 Reactor::~Reactor() {
   Close();
-  ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-void Reactor::Wake() {
-  uint64_t one = 1;
-  // A full counter only means that a wake-up is already pending.
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
+void Reactor::Wake() { wake_.Wake(); }
 
 Expected<void> Reactor::Add(std::shared_ptr<USock> sock, short events, Handler fn, Pace pace) {
   {
@@ -210,10 +204,7 @@ bool Reactor::Poll(std::vector<pollfd>& fds, int timeout_us, uint64_t& failures)
     return false;
   }
   failures = 0;
-  if (fds[0].revents != 0) {
-    uint64_t count;
-    (void)!::read(wake_fd_, &count, sizeof count);
-  }
+  if (fds[0].revents != 0) wake_.Clear();
   return true;
 }
 
@@ -258,7 +249,7 @@ void Reactor::Loop(std::stop_token stop) {
   }
 #endif
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
-  // fds[0] is the eventfd; polled[i - 1] is the registration behind fds[i].
+  // fds[0] is the wake-up descriptor; polled[i - 1] is the registration behind fds[i].
   std::vector<pollfd> all, prompt;
   std::vector<std::shared_ptr<Reg>> polled_all, polled_prompt;
   using Clock = std::chrono::steady_clock;
@@ -275,8 +266,8 @@ void Reactor::Loop(std::stop_token stop) {
           if (r->remove) r->sock->Close();
           return r->remove.load();
         });
-        all.assign(1, pollfd{wake_fd_, POLLIN, 0});
-        prompt.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        all.assign(1, pollfd{wake_.fd(), POLLIN, 0});
+        prompt.assign(1, pollfd{wake_.fd(), POLLIN, 0});
         polled_all = regs_;
         polled_prompt.clear();
         // Taken registrations are read by the thread that took them.
@@ -305,7 +296,7 @@ void Reactor::Loop(std::stop_token stop) {
     if (batched) batchedTurns_.fetch_add(1, std::memory_order_relaxed);
     // Batched sockets became ready again soon after the last such turn:
     // answers keep coming, so the next ones wait for the end of a window
-    // and are read together. Only the prompt sockets and the eventfd (a
+    // and are read together. Only the prompt sockets and the wake-up descriptor (a
     // registration change, Sync or stop ends the window) are watched.
     const bool busy = driven || now - last_batched < 2 * kBatchWindow;
     if (batched) last_batched = now;

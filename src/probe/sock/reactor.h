@@ -7,7 +7,7 @@
 // socket when its registration is removed and when the reactor stops. Add,
 // Remove, Sync and Close are thread-safe; a handler may call Add and Remove,
 // but not Sync. Outside the batch windows below, the loop sleeps in poll
-// without a time limit; it is woken through an eventfd and stops on Close,
+// without a time limit; it is woken through a WakeFd and stops on Close,
 // on destruction, or when the stop token given at creation is triggered.
 //
 // Sockets registered as kBatched (their messages carry the kernel's receive
@@ -47,6 +47,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/wake_fd.h"
 #include "probe/sock/usock.h"
 
 namespace tarnd::probe {
@@ -126,7 +127,7 @@ class Reactor {
     std::atomic<bool> remove{false};  // set under mu_, read by the loop
   };
 
-  Reactor(int wake_fd, LogFunc logf);
+  Reactor(WakeFd wake, LogFunc logf);
   void Wake();
   void Loop(std::stop_token stop);
   void DropAllLocked();
@@ -135,13 +136,13 @@ class Reactor {
   // Runs one handler with the events it was given, logging what it throws.
   void Call(Reg& reg, short ev);
   // Polls `fds` for at most `timeout_us` (-1: without limit) and clears the
-  // eventfd when it was ready. False after a failure (logged) or a signal.
+  // wake-up descriptor when it was ready. False after a failure (logged) or a signal.
   bool Poll(std::vector<pollfd>& fds, int timeout_us, uint64_t& failures);
   // Calls the handlers of the ready entries of `fds` (behind `polled`);
   // true when one of them was kBatched.
   bool Handle(std::vector<pollfd>& fds, const std::vector<std::shared_ptr<Reg>>& polled);
 
-  const int wake_fd_;  // eventfd; counts pending wake-ups
+  const WakeFd wake_;  // ends the loop's poll: registration changes, Sync, stop
   const LogFunc logf_;
 
   std::mutex mu_;
